@@ -1,0 +1,59 @@
+#pragma once
+
+// Framework-internal: the shared state behind App and Window handles.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/backend.h"
+
+namespace vendelorbix::framework {
+
+struct WindowCore {
+  std::string label;
+  std::unique_ptr<BackendWindow> native;  // touched on the main thread only
+  std::atomic<bool> focused{false};       // last state seen by the loop
+};
+
+class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(Context context, std::unique_ptr<Backend> backend);
+  ~AppCore() override;
+
+  // BackendHost
+  void on_invoke(InvokeMessage message) override;
+  void on_window_event(const std::string& label, WindowEvent& event) override;
+  std::optional<AssetResponse> serve(std::string_view path) override;
+  const std::vector<std::string>& init_scripts() const override { return scripts; }
+
+  /// Creates the configured windows, runs the setup hook and reports ready.
+  void start();
+
+  App handle() { return App(shared_from_this()); }
+
+  Context context;
+  std::unique_ptr<Backend> backend;
+  Runtime runtime;
+  std::vector<Plugin> plugins;
+  std::vector<std::string> scripts;
+  SetupHook setup;
+  std::vector<WindowEventHook> window_hooks;
+  CommandHandler handler;
+  RunEventCallback on_run_event;
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
+  std::map<std::type_index, std::shared_ptr<void>> state;
+};
+
+/// Ends the process after a start-up failure that leaves nothing to run:
+/// writes the message to standard error and exits with status 101.
+[[noreturn]] void fatal(const std::string& message);
+
+}  // namespace vendelorbix::framework

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "framework/app.h"
+
+namespace vendelorbix::framework {
+
+/// The global-shortcut facility ("plugin:global-shortcut|…"), with no
+/// shortcut of its own: pages register theirs at run time.
+Plugin global_shortcut_plugin();
+/// The HTTP facility ("plugin:http|…"); requests are limited to the URL
+/// allow-list of the command grants.
+Plugin http_plugin();
+/// The URL opener ("plugin:opener|…"), limited to its allow-list.
+Plugin opener_plugin();
+
+}  // namespace vendelorbix::framework

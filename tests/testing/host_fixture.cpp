@@ -1,0 +1,56 @@
+#include "testing/host_fixture.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "shell/app_assets.h"
+#include "shell/app_context.h"
+#include "shell/presentation.h"
+#include "shell/run.h"
+
+namespace vendelorbix::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vx-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them removable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+HostApp::HostApp() : HostApp(Options{}) {}
+
+HostApp::HostApp(Options options) {
+  auto backend = std::make_unique<framework::headless::HeadlessBackend>(root_.path());
+  backend_ = backend.get();
+  if (options.edit_backend) options.edit_backend(*backend_);
+  framework::Builder builder = shell::assemble_builder(options.args);
+  builder.backend(std::move(backend));
+  std::shared_ptr<const framework::AssetProvider> assets(&shell::app_assets(),
+                                                         [](const framework::AssetProvider*) {});
+  framework::Context context = shell::build_app_context(assets);
+  if (options.edit_context) options.edit_context(context);
+  auto built = builder.build(std::move(context));
+  if (!built.ok()) throw std::runtime_error(built.error_text());
+  built_.emplace(std::move(*built));
+  app_.emplace(built_->handle());
+  loop_ = std::make_unique<framework::headless::LoopThread>(
+      *backend_, [this] { return built_->run(shell::handle_run_event); });
+}
+
+HostApp::~HostApp() { loop_.reset(); }
+
+int HostApp::join() { return loop_->join(); }
+
+}  // namespace vendelorbix::testing
