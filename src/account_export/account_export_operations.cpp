@@ -5,10 +5,13 @@ namespace vendelorbix::account_export {
 // Account export is not available yet: every command refuses with the
 // family's code for an operation that cannot go on.
 namespace {
-framework::Task<shell::CommandResult> refuse() { co_return support::err("account_export_cancelled"); }
+framework::Task<shell::CommandResult> refuse() {
+  co_return support::err("account_export_cancelled");
+}
 }  // namespace
 
-framework::Task<shell::CommandResult> reserve_account_export(std::shared_ptr<AccountExportOperations>) {
+framework::Task<shell::CommandResult> reserve_account_export(
+    std::shared_ptr<AccountExportOperations>) {
   return refuse();
 }
 framework::Task<shell::CommandResult> save_account_export(framework::App, framework::Window,
@@ -29,8 +32,8 @@ framework::Task<shell::CommandResult> finish_account_export_bundle(
     std::shared_ptr<AccountExportOperations>, std::string) {
   return refuse();
 }
-framework::Task<shell::CommandResult> cancel_account_export(std::shared_ptr<AccountExportOperations>,
-                                                            std::string) {
+framework::Task<shell::CommandResult> cancel_account_export(
+    std::shared_ptr<AccountExportOperations>, std::string) {
   return refuse();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "framework/app_core.h"
+#include "framework/core_facilities.h"
 
 namespace vendelorbix::framework {
 
@@ -18,14 +19,18 @@ void fatal(const std::string& message) {
 AppCore::AppCore(Context ctx, std::unique_ptr<Backend> be)
     : context(std::move(ctx)), backend(std::move(be)) {}
 
-AppCore::~AppCore() { runtime.shutdown(); }
+AppCore::~AppCore() {
+  runtime.shutdown();
+}
 
 void AppCore::start() {
   App app = handle();
   for (const auto& config : context.config.windows) {
-    if (!config.create) continue;
+    if (!config.create)
+      continue;
     auto native = backend->create_window(config, *this);
-    if (!native.ok()) fatal("failed to create window " + config.label + ": " + native.error_text());
+    if (!native.ok())
+      fatal("failed to create window " + config.label + ": " + native.error_text());
     auto core = std::make_shared<WindowCore>();
     core->label = config.label;
     core->native = std::move(*native);
@@ -38,7 +43,8 @@ void AppCore::start() {
       fatal("error encountered during the setup hook: " + result.error_text());
     }
   }
-  if (on_run_event) on_run_event(app, RunEvent{RunEvent::Kind::kReady, false, std::nullopt});
+  if (on_run_event)
+    on_run_event(app, RunEvent{RunEvent::Kind::kReady, false, std::nullopt});
 }
 
 void AppCore::on_invoke(InvokeMessage message) {
@@ -47,7 +53,8 @@ void AppCore::on_invoke(InvokeMessage message) {
   const std::shared_ptr<const CommandAuthority>& authority = context.authority;
   const auto gate = [&]() -> std::optional<std::vector<CommandGrant>> {
     // Without an authority nothing from the page is trusted.
-    if (!authority) return std::nullopt;
+    if (!authority)
+      return std::nullopt;
     return authority->resolve(message.command, message.window_label, message.webview_label,
                               message.origin, message.url);
   };
@@ -55,7 +62,8 @@ void AppCore::on_invoke(InvokeMessage message) {
   constexpr std::string_view kPluginPrefix = "plugin:";
   if (message.command.starts_with(kPluginPrefix)) {
     auto grants = gate();
-    if (!grants) return refuse(not_allowed_text(message.command));
+    if (!grants)
+      return refuse(not_allowed_text(message.command));
     const std::string_view rest = std::string_view(message.command).substr(kPluginPrefix.size());
     const auto bar = rest.find('|');
     const std::string_view name = rest.substr(0, bar);
@@ -70,9 +78,11 @@ void AppCore::on_invoke(InvokeMessage message) {
 
   // The app's own commands are gated too once it declares its own manifest.
   if (!authority || authority->has_app_manifest) {
-    if (!gate()) return refuse(not_allowed_text(message.command));
+    if (!gate())
+      return refuse(not_allowed_text(message.command));
   }
-  if (!handler || !handler(app, message)) refuse(not_found_text(message.command));
+  if (!handler || !handler(app, message))
+    refuse(not_found_text(message.command));
 }
 
 void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
@@ -80,16 +90,23 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
   {
     std::lock_guard lock(mutex);
     const auto it = windows.find(label);
-    if (it == windows.end()) return;
+    if (it == windows.end())
+      return;
     core = it->second;
   }
-  if (event.kind() == WindowEvent::Kind::kFocusChanged) core->focused = event.focused();
+  if (event.kind() == WindowEvent::Kind::kFocusChanged) {
+    core->focused = event.focused();
+    // The page follows its window's focus through these events.
+    (void)core->native->deliver_event(event.focused() ? kFocusEvent : kBlurEvent, "null");
+  }
   const Window window(shared_from_this(), core);
-  for (const auto& hook : window_hooks) hook(window, event);
+  for (const auto& hook : window_hooks)
+    hook(window, event);
 }
 
 std::optional<AssetResponse> AppCore::serve(std::string_view path) {
-  if (!context.assets) return std::nullopt;
+  if (!context.assets)
+    return std::nullopt;
   return serve_asset(*context.assets, context.config.security.csp, path);
 }
 
@@ -98,10 +115,13 @@ std::optional<AssetResponse> AppCore::serve(std::string_view path) {
 Window::Window(std::shared_ptr<AppCore> app, std::shared_ptr<WindowCore> core)
     : app_(std::move(app)), core_(std::move(core)) {}
 
-const std::string& Window::label() const { return core_->label; }
+const std::string& Window::label() const {
+  return core_->label;
+}
 
 support::Result<void> Window::on_main(std::function<support::Result<void>()> step) const {
-  if (app_->backend->is_main_thread()) return step();
+  if (app_->backend->is_main_thread())
+    return step();
   if (!app_->backend->post([step = std::move(step)] { (void)step(); })) {
     return support::err("event loop unavailable");
   }
@@ -128,7 +148,8 @@ support::Result<void> Window::eval(std::string script) const {
 }
 
 bool Window::is_focused() const {
-  if (app_->backend->is_main_thread()) return core_->native->is_focused();
+  if (app_->backend->is_main_thread())
+    return core_->native->is_focused();
   return core_->focused.load();
 }
 bool Window::is_visible() const {
@@ -137,25 +158,35 @@ bool Window::is_visible() const {
 bool Window::is_minimized() const {
   return app_->backend->is_main_thread() && core_->native->is_minimized();
 }
-void* Window::native_parent() const { return core_->native->native_parent(); }
+void* Window::native_parent() const {
+  return core_->native->native_parent();
+}
 
 // ---- App --------------------------------------------------------------------
 
-const AppConfig& App::config() const { return core_->context.config; }
-const PackageInfo& App::package_info() const { return core_->context.package_info; }
-const Context& App::context() const { return core_->context; }
+const AppConfig& App::config() const {
+  return core_->context.config;
+}
+const PackageInfo& App::package_info() const {
+  return core_->context.package_info;
+}
+const Context& App::context() const {
+  return core_->context;
+}
 
 std::optional<Window> App::get_window(std::string_view label) const {
   std::lock_guard lock(core_->mutex);
   const auto it = core_->windows.find(label);
-  if (it == core_->windows.end()) return std::nullopt;
+  if (it == core_->windows.end())
+    return std::nullopt;
   return Window(core_, it->second);
 }
 
 std::vector<Window> App::windows() const {
   std::lock_guard lock(core_->mutex);
   std::vector<Window> out;
-  for (const auto& [label, core] : core_->windows) out.emplace_back(core_, core);
+  for (const auto& [label, core] : core_->windows)
+    out.emplace_back(core_, core);
   return out;
 }
 
@@ -169,7 +200,8 @@ support::Result<void> App::emit(const std::string& event, const std::string& pay
     deliver();
     return support::ok();
   }
-  if (!core_->backend->post(deliver)) return support::err("event loop unavailable");
+  if (!core_->backend->post(deliver))
+    return support::err("event loop unavailable");
   return support::ok();
 }
 
@@ -177,7 +209,9 @@ bool App::run_on_main_thread(std::function<void()> task) const {
   return core_->backend->post(std::move(task));
 }
 
-bool App::is_main_thread() const { return core_->backend->is_main_thread(); }
+bool App::is_main_thread() const {
+  return core_->backend->is_main_thread();
+}
 
 void App::exit(int code) const {
   const auto quit = [core = core_, code] {
@@ -195,7 +229,8 @@ void App::exit(int code) const {
 }
 
 support::Result<void> App::show() const {
-  if (core_->backend->is_main_thread()) return core_->backend->show_app();
+  if (core_->backend->is_main_thread())
+    return core_->backend->show_app();
   if (!core_->backend->post([core = core_] { (void)core->backend->show_app(); })) {
     return support::err("event loop unavailable");
   }
@@ -205,10 +240,13 @@ support::Result<void> App::show() const {
 namespace {
 support::Result<std::string> join_identifier(support::Result<std::string> base,
                                              const std::string& identifier) {
-  if (!base.ok()) return base;
-  if (identifier.empty()) return support::err("the app identifier is empty");
+  if (!base.ok())
+    return base;
+  if (identifier.empty())
+    return support::err("the app identifier is empty");
   std::string out = std::move(*base);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
+  if (!out.empty() && out.back() != '/')
+    out.push_back('/');
   return out + identifier;
 }
 }  // namespace
@@ -223,10 +261,12 @@ support::Result<std::string> App::app_cache_dir() const {
 
 support::Result<void> App::create_tray(TraySpec spec) const {
   auto on_menu = spec.on_menu_event;
-  return core_->backend->create_tray(std::move(spec), [core = core_, on_menu](const std::string& id) {
-    App app(core);
-    if (on_menu) on_menu(app, id);
-  });
+  return core_->backend->create_tray(std::move(spec),
+                                     [core = core_, on_menu](const std::string& id) {
+                                       App app(core);
+                                       if (on_menu)
+                                         on_menu(app, id);
+                                     });
 }
 
 support::Result<std::unique_ptr<PendingSaveDialog>> App::start_save_dialog(
@@ -235,7 +275,9 @@ support::Result<std::unique_ptr<PendingSaveDialog>> App::start_save_dialog(
   return core_->backend->start_save_dialog(options, native);
 }
 
-Runtime& App::runtime() const { return core_->runtime; }
+Runtime& App::runtime() const {
+  return core_->runtime;
+}
 
 bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
   std::lock_guard lock(core_->mutex);
@@ -275,16 +317,21 @@ Builder& Builder::backend(std::unique_ptr<Backend> backend) {
 
 support::Result<BuiltApp> Builder::build(Context context) {
   auto backend = std::move(backend_);
-  if (!backend) return support::err("no window-system backend was given");
+  if (!backend)
+    return support::err("no window-system backend was given");
   auto core = std::make_shared<AppCore>(std::move(context), std::move(backend));
   core->setup = std::move(setup_);
   core->window_hooks = std::move(window_hooks_);
   core->handler = std::move(handler_);
-  for (auto& [type, value] : managed_) core->state.emplace(type, std::move(value));
+  for (auto& [type, value] : managed_)
+    core->state.emplace(type, std::move(value));
   for (const auto& p : plugins_) {
-    if (!p.init_script.empty()) core->scripts.push_back(p.init_script);
+    if (!p.init_script.empty())
+      core->scripts.push_back(p.init_script);
   }
-  core->plugins = plugins_;
+  // The core facilities come with every app; the added plugins follow.
+  core->plugins = {event_plugin(), window_plugin()};
+  core->plugins.insert(core->plugins.end(), plugins_.begin(), plugins_.end());
   App app(core);
   for (const auto& p : core->plugins) {
     if (p.setup) {
@@ -300,7 +347,8 @@ int BuiltApp::run(RunEventCallback on_run_event) {
   std::shared_ptr<AppCore> core = app_.core();
   core->on_run_event = std::move(on_run_event);
   const int code = core->backend->run([core] { core->start(); });
-  if (core->on_run_event) core->on_run_event(app_, RunEvent{RunEvent::Kind::kExit, false, code});
+  if (core->on_run_event)
+    core->on_run_event(app_, RunEvent{RunEvent::Kind::kExit, false, code});
   return code;
 }
 

@@ -20,7 +20,8 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
   return p == pattern.size();
 }
 
@@ -28,15 +29,19 @@ namespace {
 
 bool grant_matches(const CommandGrant& grant, std::string_view window, std::string_view webview,
                    Origin origin, std::string_view url) {
-  const bool context_ok = grant.context == Origin::kLocal
-                              ? origin == Origin::kLocal
-                              : origin == Origin::kRemote && wildcard_match(grant.remote_url_pattern, url);
-  if (!context_ok) return false;
+  const bool context_ok =
+      grant.context == Origin::kLocal
+          ? origin == Origin::kLocal
+          : origin == Origin::kRemote && wildcard_match(grant.remote_url_pattern, url);
+  if (!context_ok)
+    return false;
   for (const auto& pattern : grant.window_patterns) {
-    if (wildcard_match(pattern, window)) return true;
+    if (wildcard_match(pattern, window))
+      return true;
   }
   for (const auto& pattern : grant.webview_patterns) {
-    if (wildcard_match(pattern, webview)) return true;
+    if (wildcard_match(pattern, webview))
+      return true;
   }
   return false;
 }
@@ -50,16 +55,20 @@ std::optional<std::vector<CommandGrant>> CommandAuthority::resolve(std::string_v
                                                                    std::string_view url) const {
   if (const auto it = denied.find(std::string(command)); it != denied.end()) {
     for (const auto& grant : it->second) {
-      if (grant_matches(grant, window_label, webview_label, origin, url)) return std::nullopt;
+      if (grant_matches(grant, window_label, webview_label, origin, url))
+        return std::nullopt;
     }
   }
   const auto it = allowed.find(std::string(command));
-  if (it == allowed.end()) return std::nullopt;
+  if (it == allowed.end())
+    return std::nullopt;
   std::vector<CommandGrant> kept;
   for (const auto& grant : it->second) {
-    if (grant_matches(grant, window_label, webview_label, origin, url)) kept.push_back(grant);
+    if (grant_matches(grant, window_label, webview_label, origin, url))
+      kept.push_back(grant);
   }
-  if (kept.empty()) return std::nullopt;
+  if (kept.empty())
+    return std::nullopt;
   return kept;
 }
 
@@ -67,7 +76,8 @@ ScopeEntries CommandAuthority::scope_entries(const std::vector<CommandGrant>& gr
                                              std::string_view facility) const {
   ScopeEntries out;
   for (const auto& grant : grants) {
-    if (!grant.scope) continue;
+    if (!grant.scope)
+      continue;
     if (const auto it = scopes.find(*grant.scope); it != scopes.end()) {
       out.allow.insert(out.allow.end(), it->second.allow.begin(), it->second.allow.end());
       out.deny.insert(out.deny.end(), it->second.deny.begin(), it->second.deny.end());

@@ -14,7 +14,7 @@ namespace vendelorbix::framework {
 /// One grant of a command: where it may come from and which scope applies.
 struct CommandGrant {
   Origin context = Origin::kLocal;
-  std::string remote_url_pattern;           // only for kRemote
+  std::string remote_url_pattern;            // only for kRemote
   std::vector<std::string> window_patterns;  // '*' matches any run
   std::vector<std::string> webview_patterns;
   std::optional<std::uint64_t> scope;

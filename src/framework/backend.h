@@ -72,7 +72,8 @@ class Backend {
   /// Application-level show (un-hide the whole app). Main thread.
   virtual support::Result<void> show_app() = 0;
   /// Builds the tray item. Main thread.
-  virtual support::Result<void> create_tray(TraySpec spec, std::function<void(const std::string&)> on_menu) = 0;
+  virtual support::Result<void> create_tray(TraySpec spec,
+                                            std::function<void(const std::string&)> on_menu) = 0;
   /// Starts a save dialog. Main thread.
   virtual support::Result<std::unique_ptr<PendingSaveDialog>> start_save_dialog(
       const SaveDialogOptions& options, BackendWindow* parent) = 0;

@@ -33,16 +33,29 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          std::snprintf(buf, sizeof buf, "\\u{%x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
           out += buf;
         } else {
           out.push_back(c);
@@ -55,12 +68,15 @@ std::string debug_quoted(std::string_view s) {
 
 // Floats are shown in plain decimal with at least one fractional digit.
 std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  if (std::isnan(d))
+    return "NaN";
+  if (std::isinf(d))
+    return d > 0 ? "inf" : "-inf";
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   std::string out = ec == std::errc{} ? std::string(buf, end) : std::to_string(d);
-  if (out.find('.') == std::string::npos) out += ".0";
+  if (out.find('.') == std::string::npos)
+    out += ".0";
   return out;
 }
 
@@ -68,57 +84,70 @@ std::string float_text(double d) {
 
 std::string describe_unexpected(sj::ondemand::value value) {
   sj::ondemand::json_type type;
-  if (value.type().get(type) != sj::SUCCESS) return "invalid value";
+  if (value.type().get(type) != sj::SUCCESS)
+    return "invalid value";
   switch (type) {
-    case sj::ondemand::json_type::null: return "null";
+    case sj::ondemand::json_type::null:
+      return "null";
     case sj::ondemand::json_type::boolean: {
       bool b = false;
-      if (value.get_bool().get(b) != sj::SUCCESS) return "invalid value";
+      if (value.get_bool().get(b) != sj::SUCCESS)
+        return "invalid value";
       return b ? "boolean `true`" : "boolean `false`";
     }
     case sj::ondemand::json_type::string: {
       std::string_view s;
-      if (value.get_string().get(s) != sj::SUCCESS) return "invalid value";
+      if (value.get_string().get(s) != sj::SUCCESS)
+        return "invalid value";
       return "string " + debug_quoted(s);
     }
-    case sj::ondemand::json_type::array: return "sequence";
-    case sj::ondemand::json_type::object: return "map";
+    case sj::ondemand::json_type::array:
+      return "sequence";
+    case sj::ondemand::json_type::object:
+      return "map";
     case sj::ondemand::json_type::number: {
       sj::ondemand::number_type nt;
-      if (value.get_number_type().get(nt) != sj::SUCCESS) return "invalid value";
+      if (value.get_number_type().get(nt) != sj::SUCCESS)
+        return "invalid value";
       if (nt == sj::ondemand::number_type::signed_integer) {
         std::int64_t i = 0;
-        if (value.get_int64().get(i) != sj::SUCCESS) return "invalid value";
+        if (value.get_int64().get(i) != sj::SUCCESS)
+          return "invalid value";
         return "integer `" + std::to_string(i) + "`";
       }
       if (nt == sj::ondemand::number_type::unsigned_integer) {
         std::uint64_t u = 0;
-        if (value.get_uint64().get(u) != sj::SUCCESS) return "invalid value";
+        if (value.get_uint64().get(u) != sj::SUCCESS)
+          return "invalid value";
         return "integer `" + std::to_string(u) + "`";
       }
       double d = 0;
-      if (value.get_double().get(d) != sj::SUCCESS) return "invalid value";
+      if (value.get_double().get(d) != sj::SUCCESS)
+        return "invalid value";
       return "floating point `" + float_text(d) + "`";
     }
-    default: return "invalid value";
+    default:
+      return "invalid value";
   }
 }
 
 CommandArgs::CommandArgs(std::string command, std::string_view args_json)
     : command_(std::move(command)), json_(args_json) {
   sj::ondemand::json_type type;
-  object_ = parser_.iterate(json_).get(doc_) == sj::SUCCESS && doc_.type().get(type) == sj::SUCCESS &&
-            type == sj::ondemand::json_type::object;
+  object_ = parser_.iterate(json_).get(doc_) == sj::SUCCESS &&
+            doc_.type().get(type) == sj::SUCCESS && type == sj::ondemand::json_type::object;
 }
 
 support::Result<sj::ondemand::value> CommandArgs::lookup(std::string_view key) {
   const auto missing = [&] {
     return support::err(invalid_args_text(command_, key, missing_key_reason(command_, key)));
   };
-  if (!object_) return missing();
+  if (!object_)
+    return missing();
   sj::ondemand::value value;
   const auto error = doc_.find_field_unordered(key).get(value);
-  if (error == sj::NO_SUCH_FIELD) return missing();
+  if (error == sj::NO_SUCH_FIELD)
+    return missing();
   if (error != sj::SUCCESS) {
     return support::err(invalid_args_text(command_, key, sj::error_message(error)));
   }

@@ -36,12 +36,15 @@ class CommandArgs {
   /// A custom argument: `read` gets the value and answers the decoded value or
   /// its own refusal reason (without the "invalid args" prefix).
   template <class T>
-  support::Result<T> custom(std::string_view key,
-                            const std::function<support::Result<T>(simdjson::ondemand::value)>& read) {
+  support::Result<T> custom(
+      std::string_view key,
+      const std::function<support::Result<T>(simdjson::ondemand::value)>& read) {
     auto found = lookup(key);
-    if (!found.ok()) return found.error();
+    if (!found.ok())
+      return found.error();
     auto decoded = read(*found);
-    if (!decoded.ok()) return support::err(invalid_args_text(command_, key, decoded.error_text()));
+    if (!decoded.ok())
+      return support::err(invalid_args_text(command_, key, decoded.error_text()));
     return decoded;
   }
 

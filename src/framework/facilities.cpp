@@ -16,8 +16,14 @@ Plugin unavailable_facility(std::string name) {
 
 }  // namespace
 
-Plugin global_shortcut_plugin() { return unavailable_facility("global-shortcut"); }
-Plugin http_plugin() { return unavailable_facility("http"); }
-Plugin opener_plugin() { return unavailable_facility("opener"); }
+Plugin global_shortcut_plugin() {
+  return unavailable_facility("global-shortcut");
+}
+Plugin http_plugin() {
+  return unavailable_facility("http");
+}
+Plugin opener_plugin() {
+  return unavailable_facility("opener");
+}
 
 }  // namespace vendelorbix::framework

@@ -11,7 +11,8 @@ struct Responder::State {
   ~State() {
     // A handler that dropped the message without answering would leave the
     // page's promise pending forever; answer for it.
-    if (!done.exchange(true)) sink(false, support::json::quote("command ended without an answer"));
+    if (!done.exchange(true))
+      sink(false, support::json::quote("command ended without an answer"));
   }
   Sink sink;
   std::atomic<bool> done{false};
@@ -20,13 +21,15 @@ struct Responder::State {
 Responder::Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 bool Responder::resolve(std::string json) const {
-  if (!state_ || state_->done.exchange(true)) return false;
+  if (!state_ || state_->done.exchange(true))
+    return false;
   state_->sink(true, std::move(json));
   return true;
 }
 
 bool Responder::reject(std::string json) const {
-  if (!state_ || state_->done.exchange(true)) return false;
+  if (!state_ || state_->done.exchange(true))
+    return false;
   state_->sink(false, std::move(json));
   return true;
 }
@@ -35,6 +38,8 @@ bool Responder::reject_text(std::string_view text) const {
   return reject(support::json::quote(text));
 }
 
-bool Responder::answered() const { return !state_ || state_->done.load(); }
+bool Responder::answered() const {
+  return !state_ || state_->done.load();
+}
 
 }  // namespace vendelorbix::framework

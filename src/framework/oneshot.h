@@ -33,9 +33,11 @@ class OneShotSender {
 
   /// Sends the value; false when nobody listens any more or it was used.
   bool send(T value) {
-    if (!s_) return false;
+    if (!s_)
+      return false;
     std::unique_lock lock(s_->mutex);
-    if (s_->receiver_gone || s_->sender_gone) return false;
+    if (s_->receiver_gone || s_->sender_gone)
+      return false;
     s_->value.emplace(std::move(value));
     s_->sender_gone = true;
     lock.unlock();
@@ -46,7 +48,8 @@ class OneShotSender {
 
  private:
   void close() {
-    if (!s_) return;
+    if (!s_)
+      return;
     {
       std::lock_guard lock(s_->mutex);
       s_->sender_gone = true;
@@ -67,7 +70,8 @@ class OneShotReceiver {
   OneShotReceiver(const OneShotReceiver&) = delete;
   OneShotReceiver& operator=(const OneShotReceiver&) = delete;
   ~OneShotReceiver() {
-    if (!s_) return;
+    if (!s_)
+      return;
     std::lock_guard lock(s_->mutex);
     s_->receiver_gone = true;
   }

@@ -7,7 +7,9 @@ namespace vendelorbix::framework {
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : workers_(workers), blocking_(blocking_threads) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::spawn(std::function<Task<void>()> make) {
   asio::co_spawn(

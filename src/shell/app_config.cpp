@@ -16,9 +16,15 @@ constexpr auto kWindowIcon = draw_disc_with_v<32>(0x2f, 0x54, 0xeb);
 
 }  // namespace
 
-std::string product_web_origin() { return std::string("https://") + VX_PRODUCT_WEB_HOST; }
-std::string product_bare_domain() { return VX_PRODUCT_BARE_DOMAIN; }
-std::string backend_origin() { return std::string("https://") + VX_BACKEND_HOST; }
+std::string product_web_origin() {
+  return std::string("https://") + VX_PRODUCT_WEB_HOST;
+}
+std::string product_bare_domain() {
+  return VX_PRODUCT_BARE_DOMAIN;
+}
+std::string backend_origin() {
+  return std::string("https://") + VX_BACKEND_HOST;
+}
 
 framework::AppConfig build_app_config() {
   framework::AppConfig config;

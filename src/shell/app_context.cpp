@@ -19,7 +19,8 @@ framework::Context build_app_context(std::shared_ptr<const framework::AssetProvi
   context.package_info = build_package_info();
   context.default_window_icon = default_window_icon();
   context.assets = std::move(assets);
-  context.authority = std::make_shared<const framework::CommandAuthority>(build_command_authority());
+  context.authority =
+      std::make_shared<const framework::CommandAuthority>(build_command_authority());
   return context;
 }
 
@@ -60,13 +61,15 @@ void* build_context_thread(void* raw) {
 
 framework::Context build_app_context_on_thread(
     std::shared_ptr<const framework::AssetProvider> assets) {
-  return build_on_context_thread([assets = std::move(assets)] { return build_app_context(assets); });
+  return build_on_context_thread(
+      [assets = std::move(assets)] { return build_app_context(assets); });
 }
 
 framework::Context build_on_context_thread(std::function<framework::Context()> build) {
   ContextJob job{std::move(build), std::nullopt};
   pthread_attr_t attr;
-  if (const int e = pthread_attr_init(&attr); e != 0) thread_start_failed("pthread_attr_init", e);
+  if (const int e = pthread_attr_init(&attr); e != 0)
+    thread_start_failed("pthread_attr_init", e);
   if (const int e = pthread_attr_setstacksize(&attr, kContextStackBytes); e != 0) {
     thread_start_failed("pthread_attr_setstacksize", e);
   }

@@ -40,7 +40,8 @@ framework::CommandAuthority build_command_authority() {
     return std::vector<framework::CommandGrant>{g};
   };
   for (const auto& permission : app_permission_manifest()) {
-    for (const auto& command : permission.commands) authority.allowed[command] = grant(std::nullopt);
+    for (const auto& command : permission.commands)
+      authority.allowed[command] = grant(std::nullopt);
   }
   for (const char* command :
        {"plugin:event|emit", "plugin:event|listen", "plugin:event|unlisten",
@@ -48,10 +49,11 @@ framework::CommandAuthority build_command_authority() {
         "plugin:global-shortcut|unregister", "plugin:window|is_focused"}) {
     authority.allowed[command] = grant(std::nullopt);
   }
-  const std::pair<const char*, std::uint64_t> http[] = {
-      {"plugin:http|fetch", 1},           {"plugin:http|fetch_cancel", 2},
-      {"plugin:http|fetch_send", 3},      {"plugin:http|fetch_read_body", 4},
-      {"plugin:http|fetch_cancel_body", 5}};
+  const std::pair<const char*, std::uint64_t> http[] = {{"plugin:http|fetch", 1},
+                                                        {"plugin:http|fetch_cancel", 2},
+                                                        {"plugin:http|fetch_send", 3},
+                                                        {"plugin:http|fetch_read_body", 4},
+                                                        {"plugin:http|fetch_cancel_body", 5}};
   for (const auto& [command, scope] : http) {
     authority.allowed[command] = grant(scope);
     authority.scopes[scope] = framework::ScopeEntries{http_allow_list(), {}};

@@ -31,12 +31,14 @@ void answer(const framework::Responder& responder, const CommandResult& result) 
 // framework's own refusal.
 template <class T>
 support::Result<std::shared_ptr<T>> managed(const App& app, std::string_view command) {
-  if (auto state = app.state<T>()) return state;
+  if (auto state = app.state<T>())
+    return state;
   return support::err("state not managed for command `" + std::string(command) + "`");
 }
 
 support::Result<framework::Window> calling_window(const App& app, const InvokeMessage& message) {
-  if (auto window = app.get_window(message.window_label)) return *window;
+  if (auto window = app.get_window(message.window_label))
+    return *window;
   return support::err("the calling window `" + message.window_label + "` no longer exists");
 }
 
@@ -46,14 +48,16 @@ using SyncBody = std::function<CommandResult(App&, InvokeMessage&, CommandArgs&)
 using AsyncBody = std::function<Task<CommandResult>(App, InvokeMessage&, CommandArgs&)>;
 
 // Shorthand: answer the first decoding failure and stop.
-#define VX_TAKE(var, expr)                                 \
-  auto var##_taken = (expr);                               \
-  if (!var##_taken.ok()) co_return var##_taken.error();    \
+#define VX_TAKE(var, expr)         \
+  auto var##_taken = (expr);       \
+  if (!var##_taken.ok())           \
+    co_return var##_taken.error(); \
   auto var = std::move(*var##_taken)
 
-#define VX_TAKE_SYNC(var, expr)                            \
-  auto var##_taken = (expr);                               \
-  if (!var##_taken.ok()) return var##_taken.error();       \
+#define VX_TAKE_SYNC(var, expr) \
+  auto var##_taken = (expr);    \
+  if (!var##_taken.ok())        \
+    return var##_taken.error(); \
   auto var = std::move(*var##_taken)
 
 const std::map<std::string_view, SyncBody>& sync_commands() {
@@ -61,7 +65,8 @@ const std::map<std::string_view, SyncBody>& sync_commands() {
       {"present_capture_window",
        [](App& app, InvokeMessage&, CommandArgs&) -> CommandResult {
          auto result = present_capture_window(app);
-         if (!result.ok()) return result.error();
+         if (!result.ok())
+           return result.error();
          return std::string(kJsonNull);
        }},
       {"desktop_oauth_begin",
@@ -177,7 +182,8 @@ bool dispatch_ipc_command(App& app, InvokeMessage& message) {
     return true;
   }
   const auto it = async_commands().find(message.command);
-  if (it == async_commands().end()) return false;
+  if (it == async_commands().end())
+    return false;
   const AsyncBody* body = &it->second;
   auto owned = std::make_shared<InvokeMessage>(std::move(message));
   app.runtime().spawn([app, owned, body]() -> Task<void> {

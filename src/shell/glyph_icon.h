@@ -39,7 +39,8 @@ constexpr std::array<std::uint8_t, N * N * 4> draw_disc_with_v(std::uint8_t r, s
           const bool in_v =
               segment_distance2(fx, fy, left, top, c, bottom) <= half_width * half_width ||
               segment_distance2(fx, fy, right, top, c, bottom) <= half_width * half_width;
-          if (in_disc && !in_v) ++covered;
+          if (in_disc && !in_v)
+            ++covered;
         }
       }
       const std::size_t i = (y * N + x) * 4;

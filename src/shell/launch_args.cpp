@@ -39,11 +39,16 @@ LaunchArgs launch_args_from(int argc, const char* const* argv) {
 LaunchArgs launch_args() {
   std::lock_guard lock(g_mutex);
   std::vector<const char*> argv;
-  for (const auto& a : g_argv) argv.push_back(a.c_str());
+  for (const auto& a : g_argv)
+    argv.push_back(a.c_str());
   return launch_args_from(static_cast<int>(argv.size()), argv.data());
 }
 
-bool qa_simulate_offline(const LaunchArgs& args) { return has_exact(args, "--qa-simulate-offline"); }
-bool qa_sentry_test_error(const LaunchArgs& args) { return has_exact(args, "--qa-sentry-test-error"); }
+bool qa_simulate_offline(const LaunchArgs& args) {
+  return has_exact(args, "--qa-simulate-offline");
+}
+bool qa_sentry_test_error(const LaunchArgs& args) {
+  return has_exact(args, "--qa-sentry-test-error");
+}
 
 }  // namespace vendelorbix::shell

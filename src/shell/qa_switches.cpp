@@ -50,9 +50,11 @@ const std::string& qa_sentry_test_error_script() {
 void check_qa_offline_marker(const framework::App& app, const std::string& marker_path) {
   struct stat info {};
   // Anything the system reports as existing counts, links followed.
-  if (::stat(marker_path.c_str(), &info) != 0) return;
+  if (::stat(marker_path.c_str(), &info) != 0)
+    return;
   const auto window = app.get_window("main");
-  if (!window) return;
+  if (!window)
+    return;
   (void)window->eval(kQaGoOnlineScript);
 }
 
@@ -69,7 +71,8 @@ framework::Plugin qa_simulate_offline_plugin() {
   plugin.init_script = qa_simulate_offline_script();
   plugin.setup = [](framework::App& app) -> support::Result<void> {
     auto folder = app.app_local_data_dir();
-    if (!folder.ok()) return folder.error();
+    if (!folder.ok())
+      return folder.error();
     std::string marker = *folder + "/" + kQaOfflineMarkerName;
     try {
       std::thread(watch_qa_offline_marker, app, std::move(marker)).detach();

@@ -15,7 +15,9 @@ std::string QuickCaptureIntent::to_json() const {
   return w.take();
 }
 
-framework::Image tray_icon() { return framework::Image{36, 36, kTrayIcon.data()}; }
+framework::Image tray_icon() {
+  return framework::Image{36, 36, kTrayIcon.data()};
+}
 
 support::Result<void> configure_quick_capture_tray(const framework::App& app) {
   framework::TraySpec spec;
@@ -27,17 +29,21 @@ support::Result<void> configure_quick_capture_tray(const framework::App& app) {
   spec.icon = tray_icon();
   spec.icon_as_template = true;
   spec.menu_on_left_click = false;
-  spec.on_menu_event = [](framework::App& a, const std::string& id) { handle_tray_menu_event(a, id); };
+  spec.on_menu_event = [](framework::App& a, const std::string& id) {
+    handle_tray_menu_event(a, id);
+  };
   // The backend keeps the handler for the whole run; a weak reference keeps
   // the application from owning itself through it.
   spec.on_icon_event = [weak = std::weak_ptr(app.core())](const framework::TrayIconEvent& e) {
-    if (auto core = weak.lock()) handle_tray_icon_event(framework::App(core), e);
+    if (auto core = weak.lock())
+      handle_tray_icon_event(framework::App(core), e);
   };
   return app.create_tray(std::move(spec));
 }
 
 void handle_tray_icon_event(const framework::App& app, const framework::TrayIconEvent& event) {
-  if (event.kind != framework::TrayIconEvent::Kind::kClick) return;
+  if (event.kind != framework::TrayIconEvent::Kind::kClick)
+    return;
   if (event.button != framework::MouseButton::kLeft || event.state != framework::ButtonState::kUp) {
     return;
   }
@@ -56,7 +62,8 @@ void handle_tray_menu_event(const framework::App& app, const std::string& item_i
 
 void emit_quick_capture(const framework::App& app, const std::string& source) {
   const auto window = app.get_window("main");
-  if (!window) return;
+  if (!window)
+    return;
   present_main_window(*window);
   (void)app.emit(kQuickCaptureEvent, QuickCaptureIntent{source}.to_json());
 }

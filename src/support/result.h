@@ -14,7 +14,9 @@ struct Error {
 };
 
 /// Builds an Error from anything convertible to a string.
-inline Error err(std::string text) { return Error{std::move(text)}; }
+inline Error err(std::string text) {
+  return Error{std::move(text)};
+}
 
 /// A value or an Error. Small on purpose: the code base only needs "did it
 /// work, and if not, which code".
@@ -59,6 +61,8 @@ class [[nodiscard]] Result<void> {
 };
 
 /// The success value of a Result<void>.
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace vendelorbix::support

@@ -38,7 +38,8 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   }
   if (const std::size_t rest = size - i; rest > 0) {
     std::uint32_t n = std::uint32_t{data[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{data[i + 1]} << 8;
+    if (rest == 2)
+      n |= std::uint32_t{data[i + 1]} << 8;
     out.push_back(kAlphabet[(n >> 18) & 63]);
     out.push_back(kAlphabet[(n >> 12) & 63]);
     out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');

@@ -41,7 +41,9 @@ Uuid Uuid::random_v4() {
   return id;
 }
 
-std::string Uuid::simple() const { return to_hex(bytes_.data(), bytes_.size()); }
+std::string Uuid::simple() const {
+  return to_hex(bytes_.data(), bytes_.size());
+}
 
 std::string Uuid::hyphenated() const {
   const std::string hex = simple();

@@ -44,7 +44,8 @@ struct HeadlessBackend::Shared {
   }
   // Keeps at most one focused window, like a real window system.
   void focus_only(const std::string& label) {
-    for (auto& [name, w] : windows) w.focused = name == label;
+    for (auto& [name, w] : windows)
+      w.focused = name == label;
   }
 };
 
@@ -69,10 +70,12 @@ class HeadlessWindow : public BackendWindow {
   }
   support::Result<void> focus() override {
     std::lock_guard lock(s_->mutex);
-    if (s_->fails("focus")) return support::err("focus failed");
+    if (s_->fails("focus"))
+      return support::err("focus failed");
     WinData& w = s_->windows[label_];
     // Focus only reaches a window that is on screen.
-    if (w.visible && !w.minimized && !s_->app_hidden) s_->focus_only(label_);
+    if (w.visible && !w.minimized && !s_->app_hidden)
+      s_->focus_only(label_);
     return support::ok();
   }
   bool is_visible() const override {
@@ -100,7 +103,8 @@ class HeadlessWindow : public BackendWindow {
   template <class F>
   support::Result<void> change(const std::string& op, F f) {
     std::lock_guard lock(s_->mutex);
-    if (s_->fails(op)) return support::err(op + " failed");
+    if (s_->fails(op))
+      return support::err(op + " failed");
     f(s_->windows[label_]);
     return support::ok();
   }
@@ -114,7 +118,8 @@ class HeadlessDialog : public PendingSaveDialog {
       : s_(std::move(s)), index_(index) {}
   std::optional<std::string> wait() override {
     std::unique_lock lock(s_->mutex);
-    s_->dialog_cv.wait(lock, [&] { return !s_->dialog_answers.empty() && s_->dialogs_answered == index_; });
+    s_->dialog_cv.wait(
+        lock, [&] { return !s_->dialog_answers.empty() && s_->dialogs_answered == index_; });
     auto answer = std::move(s_->dialog_answers.front());
     s_->dialog_answers.pop_front();
     ++s_->dialogs_answered;
@@ -152,7 +157,8 @@ int HeadlessBackend::run(std::function<void()> started) {
     {
       std::unique_lock lock(s_->mutex);
       s_->cv.wait(lock, [&] { return !s_->tasks.empty() || s_->code.has_value(); });
-      if (s_->code.has_value()) break;
+      if (s_->code.has_value())
+        break;
       task = std::move(s_->tasks.front());
       s_->tasks.pop_front();
     }
@@ -169,7 +175,8 @@ int HeadlessBackend::run(std::function<void()> started) {
 bool HeadlessBackend::post(std::function<void()> task) {
   {
     std::lock_guard lock(s_->mutex);
-    if (s_->refuse || s_->stopped || s_->code.has_value()) return false;
+    if (s_->refuse || s_->stopped || s_->code.has_value())
+      return false;
     s_->tasks.push_back(std::move(task));
   }
   s_->cv.notify_all();
@@ -184,7 +191,8 @@ bool HeadlessBackend::is_main_thread() const {
 void HeadlessBackend::quit(int code) {
   {
     std::lock_guard lock(s_->mutex);
-    if (!s_->code) s_->code = code;
+    if (!s_->code)
+      s_->code = code;
   }
   s_->cv.notify_all();
 }
@@ -197,21 +205,24 @@ support::Result<std::unique_ptr<BackendWindow>> HeadlessBackend::create_window(
   w.config = config;
   w.visible = config.visible;
   w.init_scripts = host.init_scripts();
-  if (config.visible && config.focus) s_->focus_only(config.label);
+  if (config.visible && config.focus)
+    s_->focus_only(config.label);
   return std::unique_ptr<BackendWindow>(std::make_unique<HeadlessWindow>(s_, config.label));
 }
 
 support::Result<void> HeadlessBackend::show_app() {
   std::lock_guard lock(s_->mutex);
-  if (s_->fails("show_app")) return support::err("show_app failed");
+  if (s_->fails("show_app"))
+    return support::err("show_app failed");
   s_->app_hidden = false;
   return support::ok();
 }
 
-support::Result<void> HeadlessBackend::create_tray(TraySpec spec,
-                                                   std::function<void(const std::string&)> on_menu) {
+support::Result<void> HeadlessBackend::create_tray(
+    TraySpec spec, std::function<void(const std::string&)> on_menu) {
   std::lock_guard lock(s_->mutex);
-  if (s_->tray_failure) return support::err(*s_->tray_failure);
+  if (s_->tray_failure)
+    return support::err(*s_->tray_failure);
   s_->tray = std::move(spec);
   s_->on_menu = std::move(on_menu);
   return support::ok();
@@ -220,7 +231,8 @@ support::Result<void> HeadlessBackend::create_tray(TraySpec spec,
 support::Result<std::unique_ptr<PendingSaveDialog>> HeadlessBackend::start_save_dialog(
     const SaveDialogOptions& options, BackendWindow* parent) {
   std::lock_guard lock(s_->mutex);
-  if (s_->fails("dialog")) return support::err("dialog failed");
+  if (s_->fails("dialog"))
+    return support::err("dialog failed");
   s_->dialogs.push_back(options);
   s_->dialog_parents.push_back(parent != nullptr);
   return std::unique_ptr<PendingSaveDialog>(
@@ -228,12 +240,14 @@ support::Result<std::unique_ptr<PendingSaveDialog>> HeadlessBackend::start_save_
 }
 
 support::Result<std::string> HeadlessBackend::data_base_dir() const {
-  if (s_->root.empty()) return support::err("no data folder");
+  if (s_->root.empty())
+    return support::err("no data folder");
   return s_->root + "/data";
 }
 
 support::Result<std::string> HeadlessBackend::cache_base_dir() const {
-  if (s_->root.empty()) return support::err("no cache folder");
+  if (s_->root.empty())
+    return support::err("no cache folder");
   return s_->root + "/cache";
 }
 
@@ -261,7 +275,8 @@ std::future<Answer> HeadlessBackend::invoke_async(const std::string& window_labe
     promise->set_value(Answer{ok, std::move(json)});
   });
   const bool queued = post([s = s_, message = std::move(message)]() mutable {
-    if (s->host) s->host->on_invoke(std::move(message));
+    if (s->host)
+      s->host->on_invoke(std::move(message));
   });
   if (!queued) {
     // The message (and its responder) went with the refused task.
@@ -295,16 +310,18 @@ WindowState HeadlessBackend::window_state(const std::string& label) {
   sync();
   std::lock_guard lock(s_->mutex);
   const auto it = s_->windows.find(label);
-  if (it == s_->windows.end()) return {};
+  if (it == s_->windows.end())
+    return {};
   const WinData& w = it->second;
-  return WindowState{true,        w.visible,         w.minimized,        w.focused,
+  return WindowState{true,           w.visible,      w.minimized,    w.focused,
                      w.config.title, w.config.width, w.config.height};
 }
 
 void HeadlessBackend::request_close(const std::string& label) {
   on_loop([&] {
     WindowEvent event(WindowEvent::Kind::kCloseRequested);
-    if (s_->host) s_->host->on_window_event(label, event);
+    if (s_->host)
+      s_->host->on_window_event(label, event);
     if (!event.close_prevented()) {
       std::lock_guard lock(s_->mutex);
       s_->windows[label].visible = false;
@@ -325,7 +342,8 @@ void HeadlessBackend::hide_app() {
   on_loop([&] {
     std::lock_guard lock(s_->mutex);
     s_->app_hidden = true;
-    for (auto& [name, w] : s_->windows) w.focused = false;
+    for (auto& [name, w] : s_->windows)
+      w.focused = false;
   });
 }
 
@@ -341,13 +359,15 @@ void HeadlessBackend::focus_elsewhere() {
     {
       std::lock_guard lock(s_->mutex);
       for (auto& [name, w] : s_->windows) {
-        if (w.focused) lost.push_back(name);
+        if (w.focused)
+          lost.push_back(name);
         w.focused = false;
       }
     }
     for (const auto& name : lost) {
       WindowEvent event(WindowEvent::Kind::kFocusChanged, false);
-      if (s_->host) s_->host->on_window_event(name, event);
+      if (s_->host)
+        s_->host->on_window_event(name, event);
     }
   });
 }
@@ -419,16 +439,19 @@ void HeadlessBackend::tray_pointer(const TrayIconEvent& event) {
     bool menu_opens = false;
     {
       std::lock_guard lock(s_->mutex);
-      if (!s_->tray) return;
+      if (!s_->tray)
+        return;
       handler = s_->tray->on_icon_event;
       // The menu opens on the right press, and on the left press only when
       // the tray asks for that.
       menu_opens = event.kind == TrayIconEvent::Kind::kClick && event.state == ButtonState::kDown &&
                    (event.button == MouseButton::kRight ||
                     (event.button == MouseButton::kLeft && s_->tray->menu_on_left_click));
-      if (menu_opens) ++s_->tray_menu_opened;
+      if (menu_opens)
+        ++s_->tray_menu_opened;
     }
-    if (handler) handler(event);
+    if (handler)
+      handler(event);
   });
 }
 
@@ -439,7 +462,8 @@ void HeadlessBackend::tray_menu(const std::string& item_id) {
       std::lock_guard lock(s_->mutex);
       on_menu = s_->on_menu;
     }
-    if (on_menu) on_menu(item_id);
+    if (on_menu)
+      on_menu(item_id);
   });
 }
 
@@ -472,7 +496,8 @@ LoopThread::~LoopThread() {
 int LoopThread::join() {
   if (!code_) {
     code_ = result_.get();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+      thread_.join();
   }
   return *code_;
 }

@@ -61,7 +61,8 @@ TEST(LaunchSwitches, InvalidUtf8ArgumentIsKeptAsNothing) {
 std::vector<std::string> plugin_names(const LaunchArgs& args) {
   std::vector<std::string> names;
   const framework::Builder builder = shell::assemble_builder(args);
-  for (const auto& p : builder.plugins()) names.push_back(p.name);
+  for (const auto& p : builder.plugins())
+    names.push_back(p.name);
   return names;
 }
 
