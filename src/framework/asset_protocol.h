@@ -11,11 +11,12 @@ namespace vendelorbix::framework {
 
 /// A page may carry these texts where a script or style element needs a
 /// nonce; each occurrence is replaced with a fresh random number that the
-/// served policy allows.
+/// served policy allows. Constants; any thread.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__HOST_SCRIPT_NONCE__";
 inline constexpr std::string_view kStyleNoncePlaceholder = "__HOST_STYLE_NONCE__";
 
-/// The answer to one request on the app's own scheme.
+/// The answer to one request on the app's own scheme. A plain value owned by
+/// the request; hand it between threads freely.
 struct AssetResponse {
   int status = 200;
   std::string content_type;

@@ -7,7 +7,8 @@
 
 namespace vendelorbix::framework {
 
-/// How many bytes of input and of output each decoding step handles.
+/// How many bytes of input and of output each decoding step handles. Constant;
+/// any thread.
 inline constexpr std::size_t kBrotliStep = 4096;
 
 /// Unpacks one complete brotli stream (RFC 7932) in kBrotliStep steps into a
