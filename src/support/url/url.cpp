@@ -142,7 +142,13 @@ class Parser {
     return third == kEof || third == '/' || third == '\\' || third == '?' || third == '#';
   }
 
-  bool special() const { return is_special_scheme(url_.scheme_); }
+  bool special() const { return special_; }
+
+  // Every scheme change goes through here so that special() stays a cheap flag.
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme_);
+  }
 
   void shorten_path() {
     if (url_.scheme_ == "file" && url_.segments_.size() == 1 &&
@@ -177,7 +183,7 @@ class Parser {
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(ascii_lower(c));
         } else if (c == ':') {
-          url_.scheme_ = std::move(buffer_);
+          set_scheme(std::move(buffer_));
           buffer_.clear();
           if (url_.scheme_ == "file") {
             state = State::kFile;
@@ -205,7 +211,7 @@ class Parser {
           return Step::kFailure;
         }
         if (base_->has_opaque_path()) {
-          url_.scheme_ = base_->scheme_;
+          set_scheme(base_->scheme_);
           url_.opaque_path_ = base_->opaque_path_;
           url_.query_ = base_->query_;
           url_.fragment_.emplace();
@@ -236,7 +242,7 @@ class Parser {
         return Step::kContinue;
 
       case State::kRelative:
-        url_.scheme_ = base_->scheme_;
+        set_scheme(base_->scheme_);
         if (c == '/' || (special() && c == '\\')) {
           state = State::kRelativeSlash;
           return Step::kContinue;
@@ -296,7 +302,7 @@ class Parser {
         return port(state, c);
 
       case State::kFile:
-        url_.scheme_ = "file";
+        set_scheme("file");
         url_.host_.emplace();
         if (c == '/' || c == '\\') {
           state = State::kFileSlash;
@@ -558,6 +564,7 @@ class Parser {
   Url url_;
   std::string buffer_;
   std::ptrdiff_t pointer_ = 0;
+  bool special_ = false;
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
@@ -566,23 +573,23 @@ class Parser {
 std::optional<Url> parse(std::string_view input, const Url* base) {
   std::u32string points = decode_utf8(input);
   // Leading and trailing C0 controls and spaces are dropped; tabs and newlines anywhere.
-  std::size_t begin = 0;
   std::size_t end = points.size();
+  while (end > 0 && points[end - 1] <= 0x20) {
+    --end;
+  }
+  std::size_t begin = 0;
   while (begin < end && points[begin] <= 0x20) {
     ++begin;
   }
-  while (end > begin && points[end - 1] <= 0x20) {
-    --end;
-  }
-  std::u32string cleaned;
-  cleaned.reserve(end - begin);
+  std::size_t out = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const char32_t c = points[i];
     if (c != '\t' && c != '\n' && c != '\r') {
-      cleaned.push_back(c);
+      points[out++] = c;
     }
   }
-  return Parser(std::move(cleaned), base).run();
+  points.resize(out);
+  return Parser(std::move(points), base).run();
 }
 
 bool Url::is_special() const {
