@@ -7,8 +7,8 @@
 
 namespace vendelorbix::support::url {
 
-// Which characters a component escapes on output. Each set contains the one before it, in the
-// order listed, except kFragment and kSpecialQuery which extend kC0Control and kQuery.
+// Which characters a component escapes on output. kFragment and kQuery each add to kC0Control,
+// kSpecialQuery and kPath each add to kQuery, and from kPath on each set adds to the one before.
 enum class EncodeSet {
   kC0Control,
   kFragment,

@@ -82,6 +82,8 @@ std::map<std::string, std::string> components(const Url& url) {
   };
 }
 
+// "relativeTo" only marks failures that would parse against some base (e.g. "a"), and
+// "searchParams" checks a query serializer this code does not have; both keys are not used.
 TEST(UrlConformance, UrlTestData) {
   simdjson::dom::parser json;
   const simdjson::dom::array cases = json.load(kDataDir + "urltestdata.json").get_array();
