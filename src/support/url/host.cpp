@@ -288,7 +288,7 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
     }
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned nibble = (address[i] >> shift) & 0xFu;
+      const unsigned nibble = (static_cast<unsigned>(address[i]) >> shift) & 0xFu;
       if (nibble != 0 || started || shift == 0) {
         out.push_back(kHex[nibble]);
         started = true;
