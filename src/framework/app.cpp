@@ -349,6 +349,9 @@ int BuiltApp::run(RunEventCallback on_run_event) {
   const int code = core->backend->run([core] { core->start(); });
   if (core->on_run_event)
     core->on_run_event(app_, RunEvent{RunEvent::Kind::kExit, false, code});
+  // Stop the pools here, on the main thread: the last App handle may
+  // otherwise be dropped on a pool thread, which cannot join its own pool.
+  core->runtime.shutdown();
   return code;
 }
 
