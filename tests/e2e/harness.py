@@ -173,20 +173,29 @@ class App:
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True,
                               check=True).stdout
 
-    def _find_window(self):
+    def app_windows(self):
+        """The app's mapped top-level windows (the main window, a tray icon)."""
         try:
-            ids = self.x("xdotool", "search", "--onlyvisible", "--name", "^Vendelorbix$").split()
+            ids = self.x("xdotool", "search", "--onlyvisible", "--classname", "vendelorbix").split()
         except subprocess.CalledProcessError:
-            return None
-        return ids[0] if ids else None
+            return []
+        return ids
 
-    def window_info(self):
-        out = self.x("xwininfo", "-id", self.window_id)
+    def _find_window(self):
+        # The tray icon carries the product name too; the window is the big one.
+        for wid in self.app_windows():
+            if self.window_info(wid)["width"] >= 200:
+                return wid
+        return None
+
+    def window_info(self, wid=None):
+        out = self.x("xwininfo", "-id", wid or self.window_id)
         info = {}
         for line in out.splitlines():
             key, _, value = line.strip().partition(":")
             info[key] = value.strip()
         return {"width": int(info["Width"]), "height": int(info["Height"]),
+                "x": int(info["Absolute upper-left X"]), "y": int(info["Absolute upper-left Y"]),
                 "mapped": info["Map State"] == "IsViewable"}
 
     def app_pid(self):

@@ -229,6 +229,10 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
   }
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Also as a header, so the page's fetch() sees it like any other header.
+  if (!answer->content_type.empty()) {
+    soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+  }
   if (answer->content_security_policy) {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 answer->content_security_policy->c_str());
