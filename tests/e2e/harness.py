@@ -38,12 +38,68 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Desktop:
+    """A private X server with a window manager, and home folders under
+    `home`. Every process it spawns is ended by close()."""
+
+    def __init__(self, home):
+        self.procs = []
+        self.env = dict(os.environ)
+        for var, sub in (("HOME", ""), ("XDG_DATA_HOME", ".local/share"),
+                         ("XDG_CACHE_HOME", ".cache"), ("XDG_CONFIG_HOME", ".config")):
+            path = os.path.join(home, sub)
+            os.makedirs(path, exist_ok=True)
+            self.env[var] = path
+        try:
+            read_fd, write_fd = os.pipe()
+            self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+                        "-nolisten", "tcp"], pass_fds=(write_fd,))
+            os.close(write_fd)
+            with os.fdopen(read_fd) as pipe:
+                number = pipe.readline().strip()
+            if not number:
+                raise RuntimeError("Xvfb did not start")
+            self.env["DISPLAY"] = f":{number}"
+            self.spawn(["openbox", "--sm-disable"])
+            wait_for(lambda: self.run_ok(["wmctrl", "-m"]), what="the window manager")
+        except BaseException:
+            self.close()
+            raise
+
+    def spawn(self, args, **kwargs):
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        proc = subprocess.Popen(args, env=kwargs.pop("env", self.env), **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def run_ok(self, args):
+        return subprocess.run(args, env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def x(self, *args):
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True,
+                              check=True).stdout
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.procs = []
+
+
 class App:
     def __init__(self, binary, extra_args=()):
         self.binary = os.path.abspath(binary)
         self.extra_args = list(extra_args)
-        self.procs = []
         self.home = tempfile.mkdtemp(prefix="vx-e2e-")
+        self.desktop = None
+        self.log = None
         self.session = None
         self.window_id = None
 
@@ -61,21 +117,11 @@ class App:
         self.close()
 
     def _spawn(self, args, **kwargs):
-        proc = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=kwargs.pop("stderr", subprocess.DEVNULL), **kwargs)
-        self.procs.append(proc)
-        return proc
+        return self.desktop.spawn(args, **kwargs)
 
     def _start(self):
-        self.env = dict(os.environ)
-        for var, sub in (("HOME", ""), ("XDG_DATA_HOME", ".local/share"),
-                         ("XDG_CACHE_HOME", ".cache"), ("XDG_CONFIG_HOME", ".config")):
-            path = os.path.join(self.home, sub)
-            os.makedirs(path, exist_ok=True)
-            self.env[var] = path
-        self._start_display()
-        self._spawn(["openbox", "--sm-disable"])
-        wait_for(lambda: self.run_ok(["wmctrl", "-m"]), what="the window manager")
+        self.desktop = Desktop(self.home)
+        self.env = self.desktop.env
         self.port = free_port()
         self.log = open(os.path.join(self.home, "driver.log"), "wb")
         self._spawn(["WebKitWebDriver", f"--port={self.port}"], stderr=self.log)
@@ -85,17 +131,6 @@ class App:
         self.session = self._request("POST", "/session", caps)["sessionId"]
         self.window_id = wait_for(self._find_window, what="the app window")
 
-    def _start_display(self):
-        read_fd, write_fd = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                     "-nolisten", "tcp"], pass_fds=(write_fd,))
-        os.close(write_fd)
-        with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.env["DISPLAY"] = f":{number}"
-
     def close(self):
         if self.session:
             try:
@@ -103,15 +138,10 @@ class App:
             except Exception:
                 pass
             self.session = None
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        self.procs = []
+        if self.desktop:
+            self.desktop.close()
+        if self.log:
+            self.log.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
     # ---- WebDriver -----------------------------------------------------------
@@ -165,13 +195,8 @@ class App:
 
     # ---- the X window --------------------------------------------------------
 
-    def run_ok(self, args):
-        return subprocess.run(args, env=self.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
-
     def x(self, *args):
-        return subprocess.run(list(args), env=self.env, capture_output=True, text=True,
-                              check=True).stdout
+        return self.desktop.x(*args)
 
     def app_windows(self):
         """The app's mapped top-level windows (the main window, a tray icon)."""

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -136,6 +138,11 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, Ba
                                          backend.automation() ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   connect(view_, "decide-policy", &on_decide_policy, this);
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+  // Test builds: the start-up benchmark learns here when the page is loaded.
+  if (std::getenv("VX_REPORT_PAGE_LOADED"))
+    connect(view_, "load-changed", &on_load_changed, this);
+#endif
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = as<GtkWindow>(window_);
@@ -334,6 +341,15 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
+
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED)
+    return;
+  std::fputs("page loaded\n", stderr);
+  std::fflush(stderr);
+}
+#endif
 
 gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer self) {
