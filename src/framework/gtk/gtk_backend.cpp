@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "framework/gtk/gtk_save_dialog.h"
 #include "framework/gtk/gtk_tray.h"
@@ -30,8 +28,13 @@ void drop_task(gpointer data) {
 // The process arguments after the program name, from the kernel's copy, so
 // the framework needs no hand-over of argv.
 std::vector<std::string> process_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  if (std::FILE* in = std::fopen("/proc/self/cmdline", "rb")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+      all.append(chunk, n);
+    std::fclose(in);
+  }
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {

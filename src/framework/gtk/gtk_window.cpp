@@ -218,16 +218,22 @@ support::Result<void> GtkWindowImpl::hide() {
 support::Result<void> GtkWindowImpl::unminimize() {
   if (auto ok = alive(); !ok.ok())
     return ok;
-  gtk_window_deiconify(as<GtkWindow>(window_));
+  // Deiconifying a window that is not minimised still maps and raises it on
+  // X11, a round trip through the window manager for nothing.
+  if (minimized_)
+    gtk_window_deiconify(as<GtkWindow>(window_));
   return support::ok();
 }
 
 support::Result<void> GtkWindowImpl::focus() {
   if (auto ok = alive(); !ok.ok())
     return ok;
-  // Presenting would also show and deiconify; focus must not.
-  if (is_visible() && !is_minimized())
+  // Presenting would also show and deiconify; focus must not. A window that
+  // already has the focus is left alone: presenting it again is a round trip
+  // through the window manager that changes nothing.
+  if (is_visible() && !is_minimized() && !is_focused()) {
     gtk_window_present(as<GtkWindow>(window_));
+  }
   return support::ok();
 }
 
