@@ -166,6 +166,9 @@ class App:
     def _session(self, method, path, body=None, timeout=30):
         return self._request(method, f"/session/{self.session}{path}", body, timeout)
 
+    def set_script_timeout(self, seconds):
+        self._session("POST", "/timeouts", {"script": int(seconds * 1000)})
+
     def run_js(self, script, *args):
         return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
 
