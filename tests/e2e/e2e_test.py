@@ -161,6 +161,22 @@ class BridgeTest(AppTestCase):
                 self.assertFalse(answer.pop("isError"))
                 self.assertEqual(answer, expected)
 
+    def test_page_listener_gets_events_until_it_unlistens(self):
+        got = self.app.run_async_js("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const page = await import("/assets/index-vx01.js");
+              const seen = [];
+              const stop = await page.listen("e2e://ping", (payload) => seen.push(payload));
+              await page.invoke("plugin:event|emit", {event: "e2e://ping", payload: {n: 1}});
+              await new Promise((r) => setTimeout(r, 200));
+              await stop();
+              await page.invoke("plugin:event|emit", {event: "e2e://ping", payload: {n: 2}});
+              await new Promise((r) => setTimeout(r, 200));
+              return seen;
+            })().then(done, (e) => done({error: String(e)}));""")
+        self.assertEqual(got, [{"n": 1}])
+
     def test_forged_messages_never_reach_the_dispatcher(self):
         # present_capture_window would show the hidden window: that is the
         # effect a forged message must not have.
