@@ -22,15 +22,12 @@ namespace vendelorbix::shell {
 
 framework::Builder assemble_builder(const LaunchArgs& args) {
   framework::Builder builder;
-  if (qa_simulate_offline(args))
-    builder.plugin(qa_simulate_offline_plugin());
-  if (qa_sentry_test_error(args))
-    builder.plugin(qa_sentry_test_error_plugin());
+  if (qa_simulate_offline(args)) builder.plugin(qa_simulate_offline_plugin());
+  if (qa_sentry_test_error(args)) builder.plugin(qa_sentry_test_error_plugin());
   builder.plugin(framework::global_shortcut_plugin());
   builder.plugin(framework::http_plugin());
   builder.plugin(framework::opener_plugin());
-  builder.manage(
-      std::make_shared<account_export::AccountExportOperations>(support::Uuid::random_v4()));
+  builder.manage(std::make_shared<account_export::AccountExportOperations>(support::Uuid::random_v4()));
   builder.manage(std::make_shared<desktop_oauth::DesktopOAuth>());
   builder.setup(setup_shell);
   builder.on_window_event(handle_window_event);
@@ -39,8 +36,7 @@ framework::Builder assemble_builder(const LaunchArgs& args) {
 }
 
 support::Result<void> setup_shell(framework::App& app) {
-  if (app.config().identifier != kIdentifier)
-    return support::err("desktop_profile_identity_mismatch");
+  if (app.config().identifier != kIdentifier) return support::err("desktop_profile_identity_mismatch");
   std::optional<support::UniqueFd> writer = acquire_session_writer_lock(app);
   // Registration can only fail if the type is already managed, which start-up
   // rules out; its answer carries nothing to act on.
@@ -59,8 +55,7 @@ int run(std::unique_ptr<framework::Backend> backend) {
   framework::Context context = build_app_context_on_thread(std::move(assets));
   auto built = builder.build(std::move(context));
   if (!built.ok()) {
-    std::fprintf(stderr, "error while building Vendelorbix desktop: %s\n",
-                 built.error_text().c_str());
+    std::fprintf(stderr, "error while building Vendelorbix desktop: %s\n", built.error_text().c_str());
     std::fflush(stderr);
     std::_Exit(101);
   }

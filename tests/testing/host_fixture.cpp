@@ -14,8 +14,7 @@ namespace vendelorbix::testing {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vx-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data()))
-    throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
@@ -38,30 +37,23 @@ HostApp::HostApp(Options options) {
   std::filesystem::create_directory(root_.path() + "/data");
   auto backend = std::make_unique<framework::headless::HeadlessBackend>(root_.path());
   backend_ = backend.get();
-  if (options.edit_backend)
-    options.edit_backend(*backend_);
+  if (options.edit_backend) options.edit_backend(*backend_);
   framework::Builder builder = shell::assemble_builder(options.args);
   builder.backend(std::move(backend));
   std::shared_ptr<const framework::AssetProvider> assets(&shell::app_assets(),
                                                          [](const framework::AssetProvider*) {});
   framework::Context context = shell::build_app_context(assets);
-  if (options.edit_context)
-    options.edit_context(context);
+  if (options.edit_context) options.edit_context(context);
   auto built = builder.build(std::move(context));
-  if (!built.ok())
-    throw std::runtime_error(built.error_text());
+  if (!built.ok()) throw std::runtime_error(built.error_text());
   built_.emplace(std::move(*built));
   app_.emplace(built_->handle());
   loop_ = std::make_unique<framework::headless::LoopThread>(
       *backend_, [this] { return built_->run(shell::handle_run_event); });
 }
 
-HostApp::~HostApp() {
-  loop_.reset();
-}
+HostApp::~HostApp() { loop_.reset(); }
 
-int HostApp::join() {
-  return loop_->join();
-}
+int HostApp::join() { return loop_->join(); }
 
 }  // namespace vendelorbix::testing

@@ -90,6 +90,8 @@ StoredItem FaultStore::get(const std::string& account) {
   const Fault fault = begin(StoreOp::kGet, account);
   if (fault == Fault::kFailBefore)
     return StoredItem::failed();
+  if (fault == Fault::kSkip)
+    return StoredItem::missing();
   StoredItem item = inner_->get(account);
   if (fault == Fault::kFailAfter)
     return StoredItem::failed();
@@ -107,6 +109,8 @@ bool FaultStore::set(const std::string& account, std::string_view bytes) {
   const Fault fault = begin(StoreOp::kSet, account);
   if (fault == Fault::kFailBefore)
     return false;
+  if (fault == Fault::kSkip)
+    return true;
   const bool ok = inner_->set(account, bytes);
   return ok && fault != Fault::kFailAfter;
 }
@@ -115,6 +119,8 @@ bool FaultStore::remove(const std::string& account) {
   const Fault fault = begin(StoreOp::kRemove, account);
   if (fault == Fault::kFailBefore)
     return false;
+  if (fault == Fault::kSkip)
+    return true;
   const bool ok = inner_->remove(account);
   return ok && fault != Fault::kFailAfter;
 }

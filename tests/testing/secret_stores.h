@@ -38,6 +38,7 @@ class FaultStore : public desktop_secrets::SecretStore {
     kNone,
     kFailBefore,  // answer failed without reaching the inner store
     kFailAfter,   // reach the inner store, then answer failed anyway
+    kSkip,        // answer success without reaching the inner store (a lying store)
     kThrow,       // throw std::bad_alloc, as an exhausted memory would
   };
   /// Decides the fault of each operation: (number, kind, account).
