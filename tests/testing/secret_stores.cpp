@@ -38,17 +38,17 @@ void MemoryStore::put(const std::string& account, std::string bytes) {
 
 void FaultStore::set_plan(Plan plan) {
   std::lock_guard lock(mutex_);
-  plan_ = std::move(plan);
+  plan_ = plan ? std::make_shared<Plan>(std::move(plan)) : nullptr;
 }
 
 void FaultStore::set_corrupt(Corrupt corrupt) {
   std::lock_guard lock(mutex_);
-  corrupt_ = std::move(corrupt);
+  corrupt_ = corrupt ? std::make_shared<Corrupt>(std::move(corrupt)) : nullptr;
 }
 
 void FaultStore::set_hook(Hook hook) {
   std::lock_guard lock(mutex_);
-  hook_ = std::move(hook);
+  hook_ = hook ? std::make_shared<Hook>(std::move(hook)) : nullptr;
 }
 
 void FaultStore::fail_operation(std::size_t n) {
@@ -68,8 +68,8 @@ void FaultStore::reset_count() {
 }
 
 FaultStore::Fault FaultStore::begin(StoreOp op, const std::string& account) {
-  Plan plan;
-  Hook hook;
+  std::shared_ptr<Plan> plan;
+  std::shared_ptr<Hook> hook;
   std::size_t n;
   {
     std::lock_guard lock(mutex_);
@@ -77,12 +77,12 @@ FaultStore::Fault FaultStore::begin(StoreOp op, const std::string& account) {
     plan = plan_;
     hook = hook_;
   }
-  const Fault fault = plan ? plan(n, op, account) : Fault::kNone;
+  const Fault fault = plan ? (*plan)(n, op, account) : Fault::kNone;
   if (fault == Fault::kThrow)
     throw std::bad_alloc();
   // The hook runs without the mutex so that it may block or call back.
   if (hook)
-    hook(n, op, account);
+    (*hook)(n, op, account);
   return fault;
 }
 
@@ -95,13 +95,13 @@ StoredItem FaultStore::get(const std::string& account) {
   StoredItem item = inner_->get(account);
   if (fault == Fault::kFailAfter)
     return StoredItem::failed();
-  Corrupt corrupt;
+  std::shared_ptr<Corrupt> corrupt;
   {
     std::lock_guard lock(mutex_);
     corrupt = corrupt_;
   }
   if (corrupt && item.status == StoredItem::Status::kFound)
-    corrupt(account, item.bytes);
+    (*corrupt)(account, item.bytes);
   return item;
 }
 

@@ -69,9 +69,10 @@ class FaultStore : public desktop_secrets::SecretStore {
   std::shared_ptr<desktop_secrets::SecretStore> inner_;
   mutable std::mutex mutex_;
   std::size_t count_ = 0;
-  Plan plan_;
-  Corrupt corrupt_;
-  Hook hook_;
+  // Shared so that a call runs the one stateful callable, outside the mutex.
+  std::shared_ptr<Plan> plan_;
+  std::shared_ptr<Corrupt> corrupt_;
+  std::shared_ptr<Hook> hook_;
 };
 
 }  // namespace vendelorbix::testing
