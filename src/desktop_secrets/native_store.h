@@ -12,9 +12,10 @@ inline constexpr const char* kSecretService = "com.vendelorbix.desktop.supabase"
 /// The platform keychain: on Linux the Secret Service (through libsecret),
 /// one generic item per account with the attributes "service" and "account",
 /// its data stored as raw bytes in the default collection. Nothing is kept
-/// between calls. A locked collection or item, an unreachable service and an
-/// account with more than one matching item are failures, never "missing";
-/// the store never asks the person to unlock anything. Any thread.
+/// between calls. A locked item, a locked default collection (even when the
+/// search finds nothing, as some services hide locked items), an unreachable
+/// service and an account with more than one matching item are failures,
+/// never "missing"; the store never prompts the person. Any thread.
 class NativeStore final : public SecretStore {
  public:
   /// `service` is fixed in the product; tests pass their own so that runs in

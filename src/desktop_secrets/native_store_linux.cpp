@@ -95,6 +95,30 @@ bool search(SecretService* service, GHashTable* attributes, ItemList& found) {
   return error.error == nullptr;
 }
 
+enum class DefaultCollection { kUnlocked, kLocked, kAbsent, kFailed };
+
+// The collection new items go to. Looked up without the "create" flag: a
+// missing default collection is reported, never made (that would prompt).
+DefaultCollection default_collection(SecretService* service, GObjectBox<SecretCollection>& out) {
+  GErrorBox error;
+  out.ptr = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                             SECRET_COLLECTION_NONE, nullptr, &error.error);
+  if (error.error)
+    return DefaultCollection::kFailed;
+  if (out.ptr == nullptr)
+    return DefaultCollection::kAbsent;
+  return secret_collection_get_locked(out.ptr) ? DefaultCollection::kLocked
+                                               : DefaultCollection::kUnlocked;
+}
+
+// An empty search only proves the item absent when the collection it would
+// live in is open: some services hide the items of a locked collection.
+bool absence_is_certain(SecretService* service) {
+  GObjectBox<SecretCollection> collection;
+  const DefaultCollection state = default_collection(service, collection);
+  return state == DefaultCollection::kUnlocked || state == DefaultCollection::kAbsent;
+}
+
 }  // namespace
 
 StoredItem NativeStore::get(const std::string& account) {
@@ -106,7 +130,7 @@ StoredItem NativeStore::get(const std::string& account) {
   if (!search(service.ptr, attributes.table, found))
     return StoredItem::failed();
   if (found.size() == 0)
-    return StoredItem::missing();
+    return absence_is_certain(service.ptr) ? StoredItem::missing() : StoredItem::failed();
   // A locked item cannot be read, and two items leave no single answer.
   if (found.size() > 1 || found.any_locked())
     return StoredItem::failed();
@@ -131,18 +155,12 @@ bool NativeStore::set(const std::string& account, std::string_view bytes) {
   GObjectBox<SecretService> service;
   if (!connect(service))
     return false;
-  GErrorBox error;
-  // The alias without the "create" flag: a missing default collection is a
-  // failure rather than a prompt to make one.
   GObjectBox<SecretCollection> collection;
-  collection.ptr = secret_collection_for_alias_sync(service.ptr, SECRET_COLLECTION_DEFAULT,
-                                                    SECRET_COLLECTION_NONE, nullptr, &error.error);
-  if (collection.ptr == nullptr || error.error)
-    return false;
-  if (secret_collection_get_locked(collection.ptr))
+  if (default_collection(service.ptr, collection) != DefaultCollection::kUnlocked)
     return false;
 
   HashTableBox attributes = attributes_for(service_, account);
+  GErrorBox error;
   ValueBox value;
   value.value = secret_value_new(bytes.empty() ? "" : bytes.data(),
                                  static_cast<gssize>(bytes.size()), "application/octet-stream");
@@ -164,6 +182,8 @@ bool NativeStore::remove(const std::string& account) {
     return false;
   if (found.any_locked())
     return false;
+  if (found.size() == 0)
+    return absence_is_certain(service.ptr);
   for (const GList* n = found.items; n != nullptr; n = n->next) {
     GErrorBox error;
     if (!secret_item_delete_sync(found.item(n), nullptr, &error.error) || error.error)
