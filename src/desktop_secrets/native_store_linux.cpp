@@ -88,10 +88,12 @@ HashTableBox attributes_for(const std::string& service, const std::string& accou
 
 // Every item with this service and account, locked ones included; nothing
 // is unlocked and no prompt is shown. False when the search failed.
-bool search(SecretService* service, GHashTable* attributes, ItemList& found) {
+bool search(SecretService* service, GHashTable* attributes, SecretSearchFlags flags,
+            ItemList& found) {
   GErrorBox error;
-  found.items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL,
-                                           nullptr, &error.error);
+  found.items = secret_service_search_sync(
+      service, schema(), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags),
+      nullptr, &error.error);
   return error.error == nullptr;
 }
 
@@ -127,7 +129,8 @@ StoredItem NativeStore::get(const std::string& account) {
     return StoredItem::failed();
   HashTableBox attributes = attributes_for(service_, account);
   ItemList found;
-  if (!search(service.ptr, attributes.table, found))
+  // The secrets of unlocked matches come with the search, in one call.
+  if (!search(service.ptr, attributes.table, SECRET_SEARCH_LOAD_SECRETS, found))
     return StoredItem::failed();
   if (found.size() == 0)
     return absence_is_certain(service.ptr) ? StoredItem::missing() : StoredItem::failed();
@@ -135,13 +138,8 @@ StoredItem NativeStore::get(const std::string& account) {
   if (found.size() > 1 || found.any_locked())
     return StoredItem::failed();
 
-  SecretItem* item = found.item(found.items);
-  GErrorBox error;
-  if (!secret_item_load_secret_sync(item, nullptr, &error.error) || error.error) {
-    return StoredItem::failed();
-  }
   ValueBox value;
-  value.value = secret_item_get_secret(item);
+  value.value = secret_item_get_secret(found.item(found.items));
   if (value.value == nullptr)
     return StoredItem::failed();
   gsize length = 0;
@@ -178,7 +176,7 @@ bool NativeStore::remove(const std::string& account) {
     return false;
   HashTableBox attributes = attributes_for(service_, account);
   ItemList found;
-  if (!search(service.ptr, attributes.table, found))
+  if (!search(service.ptr, attributes.table, SECRET_SEARCH_NONE, found))
     return false;
   if (found.any_locked())
     return false;
