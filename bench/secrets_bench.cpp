@@ -105,27 +105,30 @@ BENCHMARK(BM_FloorLookup64KiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SecretSetLargest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SecretGetLargest)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's mean real time so that the ratios come out of the
-// same run as their floor.
+// Keeps each benchmark's real time per iteration (the mean when repeated)
+// so that the ratios come out of the same run as their floor. Every
+// benchmark here reports in milliseconds.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.iterations > 0 && !run.error_occurred) {
-        seconds_[run.benchmark_name()] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
+      if (run.error_occurred)
+        continue;
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.run_type == Run::RT_Iteration || mean)
+        milliseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
   }
   void print_ratio(const char* what, const std::string& measured, const std::string& floor) {
-    if (seconds_.count(measured) && seconds_.count(floor)) {
-      std::printf("%s: %.1fx the floor\n", what, seconds_[measured] / seconds_[floor]);
+    if (milliseconds_.count(measured) && milliseconds_.count(floor)) {
+      std::printf("%s: %.1f ms / %.2f ms = %.1fx the floor\n", what, milliseconds_[measured],
+                  milliseconds_[floor], milliseconds_[measured] / milliseconds_[floor]);
     }
   }
 
  private:
-  std::map<std::string, double> seconds_;
+  std::map<std::string, double> milliseconds_;
 };
 
 void clean_up() {
