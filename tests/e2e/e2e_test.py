@@ -284,3 +284,27 @@ class TrayTest(AppTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SecretsTest(AppTestCase):
+    """The session secret through the page, and a second copy beside the first."""
+
+    def test_first_copy_holds_the_store_and_a_second_copy_starts_without_it(self):
+        first = self.app.invoke("desktop_secret_get")
+        self.assertTrue(first["ok"], first)
+        snapshot = first["value"]
+        self.assertTrue(snapshot["available"])
+        instance, _, generation = snapshot["epoch"].partition("/")
+        self.assertRegex(instance, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertEqual(generation, "0")
+
+        second = App(APP, beside=self.app).__enter__()
+        try:
+            other = second.invoke("desktop_secret_get")
+            self.assertTrue(other["ok"], other)
+            self.assertFalse(other["value"]["available"])
+            self.assertNotEqual(other["value"]["epoch"], snapshot["epoch"])
+            # The first copy keeps its store while the second runs.
+            self.assertTrue(self.app.invoke("desktop_secret_get")["value"]["available"])
+        finally:
+            second.close()

@@ -94,10 +94,13 @@ class Desktop:
 
 
 class App:
-    def __init__(self, binary, extra_args=()):
+    def __init__(self, binary, extra_args=(), beside=None):
+        """beside: another App whose display and home folders this copy shares
+        (a second running copy of the program for the same person)."""
         self.binary = os.path.abspath(binary)
         self.extra_args = list(extra_args)
-        self.home = tempfile.mkdtemp(prefix="vx-e2e-")
+        self.beside = beside
+        self.home = beside.home if beside else tempfile.mkdtemp(prefix="vx-e2e-")
         self.desktop = None
         self.log = None
         self.session = None
@@ -120,10 +123,10 @@ class App:
         return self.desktop.spawn(args, **kwargs)
 
     def _start(self):
-        self.desktop = Desktop(self.home)
+        self.desktop = self.beside.desktop if self.beside else Desktop(self.home)
         self.env = self.desktop.env
         self.port = free_port()
-        self.log = open(os.path.join(self.home, "driver.log"), "wb")
+        self.log = open(os.path.join(self.home, f"driver-{self.port}.log"), "wb")
         self._spawn(["WebKitWebDriver", f"--port={self.port}"], stderr=self.log)
         wait_for(self._driver_ready, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
@@ -138,10 +141,12 @@ class App:
             except Exception:
                 pass
             self.session = None
-        if self.desktop:
-            self.desktop.close()
         if self.log:
             self.log.close()
+        if self.beside:
+            return  # the display and folders belong to the first copy
+        if self.desktop:
+            self.desktop.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
     # ---- WebDriver -----------------------------------------------------------
@@ -211,8 +216,9 @@ class App:
 
     def _find_window(self):
         # The tray icon carries the product name too; the window is the big one.
+        taken = self.beside.window_id if self.beside else None
         for wid in self.app_windows():
-            if self.window_info(wid)["width"] >= 200:
+            if wid != taken and self.window_info(wid)["width"] >= 200:
                 return wid
         return None
 
