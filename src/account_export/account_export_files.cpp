@@ -140,88 +140,135 @@ support::Result<support::UniqueFd> create_archive(std::string_view chosen_path) 
   return open_destination(parent->get(), *name);
 }
 
-framework::Task<support::Result<std::optional<std::string>>> choose_export_destination(
-    framework::App app, framework::Window window, std::string file_name) {
+namespace {
+
+// g++ 12 destroys class temporaries inside co_await and co_return
+// expressions twice; the coroutines below therefore only await and return
+// named values, and the steps between the awaits are plain functions.
+
+framework::SaveDialogOptions destination_dialog(const std::string& file_name) {
   framework::SaveDialogOptions options;
   options.title = "Save account export";
+  options.suggested_name = file_name;
   const std::size_t dot = file_name.rfind('.');
   options.extensions = {dot == std::string::npos ? file_name : file_name.substr(dot + 1)};
-  options.suggested_name = std::move(file_name);
   options.filter_name = "Account export";
+  return options;
+}
 
-  auto answer = co_await shell::ask_save_path(app, window, std::move(options));
+support::Result<std::optional<std::string>> destination_of(
+    const support::Result<shell::DialogAnswer>& answer) {
   if (!answer.ok())
-    co_return support::err(kDialogUnavailable);
+    return support::err(kDialogUnavailable);
   switch (answer->end) {
     case shell::DialogEnd::kChosen:
-      co_return std::optional<std::string>(std::move(answer->path));
+      return std::optional<std::string>(answer->path);
     case shell::DialogEnd::kDismissed:
-      co_return std::optional<std::string>();
+      return std::optional<std::string>();
     case shell::DialogEnd::kNoAnswer:
     case shell::DialogEnd::kWaiterFailed:
       break;
   }
-  co_return support::err(kDialogUnavailable);
+  return support::err(kDialogUnavailable);
+}
+
+// Ends the operation and gives the answer.
+shell::CommandResult ended(AccountExportOperations& ops, const std::string& operation_id,
+                           shell::CommandResult result) {
+  ops.finish(operation_id);
+  return result;
+}
+
+// The answer of a file task: its refusal, or write_failed when the task
+// itself ended abnormally.
+support::Result<void> task_outcome(const support::Result<support::Result<void>>& task) {
+  if (!task.ok())
+    return support::err(kWriteFailed);
+  return *task;
+}
+
+}  // namespace
+
+framework::Task<support::Result<std::optional<std::string>>> choose_export_destination(
+    framework::App app, framework::Window window, std::string file_name) {
+  framework::SaveDialogOptions options = destination_dialog(file_name);
+  support::Result<shell::DialogAnswer> answer =
+      co_await shell::ask_save_path(app, window, std::move(options));
+  support::Result<std::optional<std::string>> destination = destination_of(answer);
+  co_return destination;
 }
 
 framework::Task<shell::CommandResult> save_account_export(
     framework::App app, framework::Window window, std::shared_ptr<AccountExportOperations> ops,
     std::string operation_id, std::string file_name, AccountExportBytes bytes) {
-  auto begun = ops->begin(operation_id);
-  if (!begun.ok())
-    co_return begun.error();
-  // From here every way out ends the operation.
-  const auto end = [&](shell::CommandResult result) {
-    ops->finish(operation_id);
-    return result;
-  };
-  if (!valid_file_name(file_name) || bytes.size() > kMaxAccountExportBytes) {
-    co_return end(invalid());
+  const support::Result<void> begun = ops->begin(operation_id);
+  if (!begun.ok()) {
+    shell::CommandResult refused = begun.error();
+    co_return refused;
   }
-  auto chosen = co_await choose_export_destination(app, window, file_name);
-  if (!chosen.ok())
-    co_return end(chosen.error());
-  if (!chosen->has_value())
-    co_return end(shell::SaveExportOutcome::not_saved().to_json());
+  // From here every way out ends the operation.
+  if (!valid_file_name(file_name) || bytes.size() > kMaxAccountExportBytes) {
+    shell::CommandResult refused = ended(*ops, operation_id, invalid());
+    co_return refused;
+  }
+  support::Result<std::optional<std::string>> chosen =
+      co_await choose_export_destination(app, window, file_name);
+  if (!chosen.ok() || !chosen->has_value()) {
+    shell::CommandResult answer =
+        chosen.ok() ? shell::CommandResult(shell::SaveExportOutcome::not_saved().to_json())
+                    : shell::CommandResult(chosen.error());
+    shell::CommandResult result = ended(*ops, operation_id, std::move(answer));
+    co_return result;
+  }
   const std::string path = std::move(**chosen);
   auto shared_bytes = std::make_shared<const AccountExportBytes>(std::move(bytes));
-  auto committed = co_await app.runtime().spawn_blocking([ops, operation_id, path, shared_bytes] {
+  auto commit = [ops, operation_id, path, shared_bytes] {
     return ops->commit(operation_id, path, *shared_bytes);
-  });
-  if (!committed.ok())
-    co_return end(support::err(kWriteFailed));
-  if (!committed->ok())
-    co_return end(committed->error());
-  co_return end(shell::SaveExportOutcome::saved_at(path).to_json());
+  };
+  support::Result<support::Result<void>> task =
+      co_await app.runtime().spawn_blocking(std::move(commit));
+  const support::Result<void> committed = task_outcome(task);
+  shell::CommandResult answer =
+      committed.ok() ? shell::CommandResult(shell::SaveExportOutcome::saved_at(path).to_json())
+                     : shell::CommandResult(committed.error());
+  shell::CommandResult result = ended(*ops, operation_id, std::move(answer));
+  co_return result;
 }
 
 framework::Task<shell::CommandResult> begin_account_export_bundle(
     framework::App app, framework::Window window, std::shared_ptr<AccountExportOperations> ops,
     std::string operation_id, std::string file_name) {
-  auto begun = ops->begin(operation_id);
-  if (!begun.ok())
-    co_return begun.error();
+  const support::Result<void> begun = ops->begin(operation_id);
+  if (!begun.ok()) {
+    shell::CommandResult refused = begun.error();
+    co_return refused;
+  }
   // Every way out but success ends the operation; success leaves it
   // streaming.
-  const auto end = [&](shell::CommandResult result) {
-    ops->finish(operation_id);
-    return result;
-  };
-  if (!valid_file_name(file_name) || !ends_with(file_name, ".tar"))
-    co_return end(invalid());
-  auto chosen = co_await choose_export_destination(app, window, file_name);
-  if (!chosen.ok())
-    co_return end(chosen.error());
-  if (!chosen->has_value())
-    co_return end(shell::SaveExportOutcome::not_saved().to_json());
+  if (!valid_file_name(file_name) || !ends_with(file_name, ".tar")) {
+    shell::CommandResult refused = ended(*ops, operation_id, invalid());
+    co_return refused;
+  }
+  support::Result<std::optional<std::string>> chosen =
+      co_await choose_export_destination(app, window, file_name);
+  if (!chosen.ok() || !chosen->has_value()) {
+    shell::CommandResult answer =
+        chosen.ok() ? shell::CommandResult(shell::SaveExportOutcome::not_saved().to_json())
+                    : shell::CommandResult(chosen.error());
+    shell::CommandResult result = ended(*ops, operation_id, std::move(answer));
+    co_return result;
+  }
   const std::string path = std::move(**chosen);
-  auto opened = co_await app.runtime().spawn_blocking(
-      [ops, operation_id, path] { return ops->open_stream(operation_id, path); });
-  if (!opened.ok())
-    co_return end(support::err(kWriteFailed));
-  if (!opened->ok())
-    co_return end(opened->error());
-  co_return shell::SaveExportOutcome{true, std::nullopt}.to_json();
+  auto open = [ops, operation_id, path] { return ops->open_stream(operation_id, path); };
+  support::Result<support::Result<void>> task =
+      co_await app.runtime().spawn_blocking(std::move(open));
+  const support::Result<void> opened = task_outcome(task);
+  if (!opened.ok()) {
+    shell::CommandResult result = ended(*ops, operation_id, opened.error());
+    co_return result;
+  }
+  shell::CommandResult saved = shell::SaveExportOutcome{true, std::nullopt}.to_json();
+  co_return saved;
 }
 
 }  // namespace vendelorbix::account_export

@@ -257,37 +257,48 @@ std::string cancel_outcome_json(bool truncated) {
       .take();
 }
 
+namespace {
+
+shell::CommandResult null_or(const support::Result<void>& result) {
+  if (!result.ok())
+    return result.error();
+  return std::string(shell::kJsonNull);
+}
+
+}  // namespace
+
+// These run their step directly on the command's task. The answers are built
+// outside co_return: g++ 12 destroys temporaries in co_return expressions
+// twice.
+
 framework::Task<shell::CommandResult> reserve_account_export(
     std::shared_ptr<AccountExportOperations> ops) {
-  auto id = ops->reserve();
-  if (!id.ok())
-    co_return id.error();
-  co_return support::json::quote(*id);
+  const support::Result<std::string> id = ops->reserve();
+  shell::CommandResult result =
+      id.ok() ? shell::CommandResult(support::json::quote(*id)) : shell::CommandResult(id.error());
+  co_return result;
 }
 
 framework::Task<shell::CommandResult> append_account_export_bundle(
     std::shared_ptr<AccountExportOperations> ops, std::string operation_id,
     AccountExportBytes bytes) {
-  auto written = ops->write_stream(operation_id, bytes, StreamEnd::kMore);
-  if (!written.ok())
-    co_return written.error();
-  co_return std::string(shell::kJsonNull);
+  shell::CommandResult result = null_or(ops->write_stream(operation_id, bytes, StreamEnd::kMore));
+  co_return result;
 }
 
 framework::Task<shell::CommandResult> finish_account_export_bundle(
     std::shared_ptr<AccountExportOperations> ops, std::string operation_id) {
-  auto written = ops->write_stream(operation_id, {}, StreamEnd::kFinal);
-  if (!written.ok())
-    co_return written.error();
-  co_return std::string(shell::kJsonNull);
+  shell::CommandResult result = null_or(ops->write_stream(operation_id, {}, StreamEnd::kFinal));
+  co_return result;
 }
 
 framework::Task<shell::CommandResult> cancel_account_export(
     std::shared_ptr<AccountExportOperations> ops, std::string operation_id) {
-  auto truncated = ops->cancel(operation_id);
-  if (!truncated.ok())
-    co_return truncated.error();
-  co_return cancel_outcome_json(*truncated);
+  const support::Result<bool> truncated = ops->cancel(operation_id);
+  shell::CommandResult result = truncated.ok()
+                                    ? shell::CommandResult(cancel_outcome_json(*truncated))
+                                    : shell::CommandResult(truncated.error());
+  co_return result;
 }
 
 }  // namespace vendelorbix::account_export

@@ -121,6 +121,30 @@ support::Result<void> write_export(const std::string& path, std::string_view con
   return support::ok();
 }
 
+namespace {
+
+// The answer once the dialog has ended; the write happens here, on the
+// command's own task.
+CommandResult after_dialog(const support::Result<DialogAnswer>& answer, std::string_view contents) {
+  if (!answer.ok())
+    return support::err("export_dialog_unavailable");
+  switch (answer->end) {
+    case DialogEnd::kWaiterFailed:
+      return support::err("export_dialog_unavailable");
+    case DialogEnd::kDismissed:
+    case DialogEnd::kNoAnswer:
+      return SaveExportOutcome::not_saved().to_json();
+    case DialogEnd::kChosen:
+      break;
+  }
+  const auto written = write_export(answer->path, contents);
+  if (!written.ok())
+    return written.error();
+  return SaveExportOutcome::saved_at(answer->path).to_json();
+}
+
+}  // namespace
+
 framework::Task<CommandResult> save_capture_export(framework::App app, framework::Window window,
                                                    std::string file_name, std::string contents) {
   framework::SaveDialogOptions options;
@@ -129,24 +153,10 @@ framework::Task<CommandResult> save_capture_export(framework::App app, framework
   options.filter_name = "Capture export";
   options.extensions = {ascii_lower(extension_of(options.suggested_name))};
   options.can_create_directories = true;
-
-  const auto answer = co_await ask_save_path(app, window, std::move(options));
-  if (!answer.ok())
-    co_return support::err("export_dialog_unavailable");
-  switch (answer->end) {
-    case DialogEnd::kWaiterFailed:
-      co_return support::err("export_dialog_unavailable");
-    case DialogEnd::kDismissed:
-    case DialogEnd::kNoAnswer:
-      co_return SaveExportOutcome::not_saved().to_json();
-    case DialogEnd::kChosen:
-      break;
-  }
-  // The write stays on this task: it is one sequential write with no flush.
-  const auto written = write_export(answer->path, contents);
-  if (!written.ok())
-    co_return written.error();
-  co_return SaveExportOutcome::saved_at(answer->path).to_json();
+  // Named values only around co_await and co_return (see ask_save_path).
+  support::Result<DialogAnswer> answer = co_await ask_save_path(app, window, std::move(options));
+  CommandResult result = after_dialog(answer, contents);
+  co_return result;
 }
 
 }  // namespace vendelorbix::shell

@@ -10,13 +10,17 @@
 namespace vendelorbix::shell {
 namespace {
 
+bool queue_on_main_thread(const framework::App& app, std::function<void()> step) {
+  return app.run_on_main_thread(std::move(step));
+}
+
 void start_detached_thread(std::function<void()> wait) {
   std::thread(std::move(wait)).detach();
 }
 
-WaiterStarter& waiter_starter() {
-  static WaiterStarter starter = start_detached_thread;
-  return starter;
+DialogSeams& seams() {
+  static DialogSeams in_force = platform_dialog_seams();
+  return in_force;
 }
 
 using Sender = framework::OneShotSender<DialogAnswer>;
@@ -34,7 +38,7 @@ void start_dialog(const framework::App& app, const framework::Window& window,
     return;
   std::shared_ptr<framework::PendingSaveDialog> pending = std::move(*dialog);
   try {
-    waiter_starter()([pending, sender] {
+    seams().start_waiter([pending, sender] {
       std::optional<std::string> path = pending->wait();
       // Nobody may be listening any more; that is fine.
       (void)sender->send(path ? DialogAnswer{DialogEnd::kChosen, std::move(*path)}
@@ -45,34 +49,55 @@ void start_dialog(const framework::App& app, const framework::Window& window,
   }
 }
 
+using Receiver = framework::OneShotReceiver<DialogAnswer>;
+
+// Hands the dialog to the main thread; the receiving end of its channel, or
+// null when the main thread did not take the request.
+std::shared_ptr<Receiver> queue_dialog(const framework::App& app, const framework::Window& window,
+                                       framework::SaveDialogOptions options) {
+  auto channel = framework::oneshot<DialogAnswer>();
+  // std::function needs copyable captures; the sender is shared and used once.
+  auto sender = std::make_shared<Sender>(std::move(channel.first));
+  std::function<void()> step = [app, window, options = std::move(options), sender]() mutable {
+    start_dialog(app, window, options, std::move(sender));
+  };
+  sender.reset();
+  if (!seams().queue_on_main(app, std::move(step)))
+    return nullptr;
+  return std::make_shared<Receiver>(std::move(channel.second));
+}
+
 }  // namespace
 
 framework::Task<support::Result<DialogAnswer>> ask_save_path(framework::App app,
                                                              framework::Window window,
                                                              framework::SaveDialogOptions options) {
-  auto [tx, rx] = framework::oneshot<DialogAnswer>();
-  // std::function needs copyable captures; the sender is shared and used once.
-  auto sender = std::make_shared<Sender>(std::move(tx));
-  if (!app.run_on_main_thread([app, window, options = std::move(options), sender]() mutable {
-        start_dialog(app, window, options, std::move(sender));
-      })) {
-    co_return support::err("the main thread did not take the dialog");
+  // g++ 12 destroys class temporaries inside co_await and co_return
+  // expressions twice, so every value those expressions use is named first.
+  std::shared_ptr<Receiver> receiver = queue_dialog(app, window, std::move(options));
+  if (!receiver) {
+    support::Result<DialogAnswer> refused = support::err("the main thread did not take the dialog");
+    co_return refused;
   }
-  sender.reset();
-  auto receiver = std::make_shared<framework::OneShotReceiver<DialogAnswer>>(std::move(rx));
-  auto received = co_await app.runtime().spawn_blocking([receiver] {
+  auto receive = [receiver] {
     std::optional<DialogAnswer> answer = receiver->recv();
     return answer ? std::move(*answer) : DialogAnswer{DialogEnd::kNoAnswer, {}};
-  });
+  };
+  support::Result<DialogAnswer> received =
+      co_await app.runtime().spawn_blocking(std::move(receive));
   co_return received;
 }
 
-ScopedWaiterStarter::ScopedWaiterStarter(WaiterStarter starter) : saved_(waiter_starter()) {
-  waiter_starter() = starter;
+DialogSeams platform_dialog_seams() {
+  return DialogSeams{queue_on_main_thread, start_detached_thread};
 }
 
-ScopedWaiterStarter::~ScopedWaiterStarter() {
-  waiter_starter() = saved_;
+ScopedDialogSeams::ScopedDialogSeams(const DialogSeams& replacement) : saved_(seams()) {
+  seams() = replacement;
+}
+
+ScopedDialogSeams::~ScopedDialogSeams() {
+  seams() = saved_;
 }
 
 }  // namespace vendelorbix::shell

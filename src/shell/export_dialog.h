@@ -32,20 +32,29 @@ framework::Task<support::Result<DialogAnswer>> ask_save_path(framework::App app,
                                                              framework::Window window,
                                                              framework::SaveDialogOptions options);
 
-/// Starts the thread that waits for a dialog; throws std::system_error when
-/// the system cannot start one.
-using WaiterStarter = void (*)(std::function<void()> wait);
+/// The two platform steps of a dialog that can fail without anybody's
+/// doing, made replaceable so that tests reach those failures.
+struct DialogSeams {
+  /// Queues work for the main thread; false when the loop refuses it.
+  bool (*queue_on_main)(const framework::App& app, std::function<void()> step);
+  /// Starts the thread that waits for a dialog; throws std::system_error
+  /// when the system cannot start one.
+  void (*start_waiter)(std::function<void()> wait);
+};
 
-/// Replaces how waiter threads start for its lifetime. Tests only.
-class ScopedWaiterStarter {
+/// The platform's own steps.
+DialogSeams platform_dialog_seams();
+
+/// Replaces the dialog seams for its lifetime. Tests only.
+class ScopedDialogSeams {
  public:
-  explicit ScopedWaiterStarter(WaiterStarter starter);
-  ~ScopedWaiterStarter();
-  ScopedWaiterStarter(const ScopedWaiterStarter&) = delete;
-  ScopedWaiterStarter& operator=(const ScopedWaiterStarter&) = delete;
+  explicit ScopedDialogSeams(const DialogSeams& seams);
+  ~ScopedDialogSeams();
+  ScopedDialogSeams(const ScopedDialogSeams&) = delete;
+  ScopedDialogSeams& operator=(const ScopedDialogSeams&) = delete;
 
  private:
-  WaiterStarter saved_;
+  DialogSeams saved_;
 };
 
 }  // namespace vendelorbix::shell
