@@ -95,7 +95,12 @@ std::string structure_error() {
 // that is not a byte. Parsed on its own, so it costs nothing on the way that
 // accepts.
 std::string describe_element(std::string_view token) {
-  sj::padded_string json("[" + std::string(token) + "]");
+  std::string wrapped;
+  wrapped.reserve(token.size() + 2);
+  wrapped += '[';
+  wrapped += token;
+  wrapped += ']';
+  sj::padded_string json(wrapped);
   sj::ondemand::parser parser;
   sj::ondemand::document doc;
   sj::ondemand::array array;
