@@ -48,25 +48,26 @@ class Runtime {
     using R = std::invoke_result_t<F>;
     using Out = support::Result<R>;
     auto outcome = std::make_shared<std::optional<Out>>();
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, outcome, fn = std::move(fn)](auto handler) mutable {
-          asio::post(blocking_,
-                     [outcome, fn = std::move(fn), handler = std::move(handler)]() mutable {
-                       try {
-                         if constexpr (std::is_void_v<R>) {
-                           fn();
-                           outcome->emplace();
-                         } else {
-                           outcome->emplace(fn());
-                         }
-                       } catch (...) {
-                         outcome->emplace(support::err(kTaskEndedAbnormally));
-                       }
-                       auto ex = asio::get_associated_executor(handler);
-                       asio::post(ex, std::move(handler));
-                     });
-        },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await expression: g++ 12 destroys
+    // such a temporary twice, releasing `outcome` before it is read.
+    auto initiation = [this, outcome, fn = std::move(fn)](auto handler) mutable {
+      asio::post(blocking_, [outcome, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            outcome->emplace();
+          } else {
+            outcome->emplace(fn());
+          }
+        } catch (...) {
+          outcome->emplace(support::err(kTaskEndedAbnormally));
+        }
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, std::move(handler));
+      });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                        asio::use_awaitable);
     co_return std::move(**outcome);
   }
 
