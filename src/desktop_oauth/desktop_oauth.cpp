@@ -169,15 +169,24 @@ shell::CommandResult desktop_oauth_begin(DesktopOAuth& oauth) {
 framework::Task<shell::CommandResult> desktop_oauth_open_and_wait(
     framework::App app, std::shared_ptr<DesktopOAuth> oauth, std::string attempt_id,
     std::string authorize_url) {
-  const AuthorizeOrigins origins = authorize_origins(app.config());
-  SignInPlatform platform = oauth->platform();
+  const SignInPlatform platform = oauth->platform();
 
-  // Both the launch and the wait block, so both go to the blocking pool.
-  auto launched = co_await app.runtime().spawn_blocking(
-      [oauth, attempt_id, authorize_url = std::move(authorize_url), origins,
-       opener = platform.open_browser]() mutable {
-        return open_launcher(*oauth, attempt_id, std::move(authorize_url), origins, opener);
-      });
+  // Both the launch and the wait block, so both go to the blocking pool. Their
+  // state lives in this frame and the closures carry only a pointer to it (see
+  // Runtime::spawn_blocking); the frame outlives each task, whose completion
+  // is what resumes it.
+  struct Launch {
+    DesktopOAuth& oauth;
+    std::string attempt_id;
+    std::string authorize_url;
+    AuthorizeOrigins origins;
+    const Opener& opener;
+  } launch{*oauth, attempt_id, std::move(authorize_url), authorize_origins(app.config()),
+           platform.open_browser};
+  auto launched = co_await app.runtime().spawn_blocking([job = &launch] {
+    return open_launcher(job->oauth, job->attempt_id, std::move(job->authorize_url), job->origins,
+                         job->opener);
+  });
   if (!launched.ok()) {
     oauth->finish(attempt_id);
     co_return support::err(kBrowserUnavailable);
@@ -186,15 +195,21 @@ framework::Task<shell::CommandResult> desktop_oauth_open_and_wait(
   if (!handed.ok())
     co_return handed.error();
 
-  AttemptWait& wait = *handed;
-  Launcher launcher{std::move(wait.attempt_id), std::move(wait.start_token),
-                    std::move(wait.authorize_url)};
-  auto waited = co_await app.runtime().spawn_blocking(
-      [listener = std::move(wait.listener), launcher = std::move(launcher),
-       flag = std::move(wait.cancel_flag), waiter = platform.wait,
-       timing = platform.timing]() mutable {
-        return waiter(std::move(listener), std::move(launcher), std::move(flag), timing);
-      });
+  AttemptWait& taken = *handed;
+  struct Wait {
+    support::UniqueFd listener;
+    Launcher launcher;
+    CancelFlag cancel_flag;
+    const SignInPlatform& platform;
+  } wait{
+      std::move(taken.listener),
+      {std::move(taken.attempt_id), std::move(taken.start_token), std::move(taken.authorize_url)},
+      std::move(taken.cancel_flag),
+      platform};
+  auto waited = co_await app.runtime().spawn_blocking([job = &wait] {
+    return job->platform.wait(std::move(job->listener), std::move(job->launcher),
+                              std::move(job->cancel_flag), job->platform.timing);
+  });
   // The attempt is over once its wait has ended; a newer attempt has another
   // id and is left alone.
   oauth->finish(attempt_id);
