@@ -21,6 +21,11 @@ class DriverError(Exception):
     pass
 
 
+# Starting a display, a window manager, the driver and the app can take a
+# while when the test groups run in parallel with a build-heavy machine.
+STARTUP_TIMEOUT = 60.0
+
+
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
@@ -61,7 +66,8 @@ class Desktop:
                 raise RuntimeError("Xvfb did not start")
             self.env["DISPLAY"] = f":{number}"
             self.spawn(["openbox", "--sm-disable"])
-            wait_for(lambda: self.run_ok(["wmctrl", "-m"]), what="the window manager")
+            wait_for(lambda: self.run_ok(["wmctrl", "-m"]), timeout=STARTUP_TIMEOUT,
+                     what="the window manager")
         except BaseException:
             self.close()
             raise
@@ -128,11 +134,11 @@ class App:
         self.port = free_port()
         self.log = open(os.path.join(self.home, f"driver-{self.port}.log"), "wb")
         self._spawn(["WebKitWebDriver", f"--port={self.port}"], stderr=self.log)
-        wait_for(self._driver_ready, what="WebKitWebDriver")
+        wait_for(self._driver_ready, timeout=STARTUP_TIMEOUT, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": self.binary, "args": ["--automation"] + self.extra_args}}}}
         self.session = self._request("POST", "/session", caps)["sessionId"]
-        self.window_id = wait_for(self._find_window, what="the app window")
+        self.window_id = wait_for(self._find_window, timeout=STARTUP_TIMEOUT, what="the app window")
 
     def close(self):
         if self.session:
