@@ -158,7 +158,12 @@ support::Result<Accelerator> parse_accelerator(std::string_view text) {
 namespace {
 
 std::string in_quotes(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+  return out;
 }
 
 struct Registration {

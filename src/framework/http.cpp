@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -16,7 +18,6 @@
 #include "framework/http_engine.h"
 #include "framework/http_scope.h"
 #include "support/json/json_writer.h"
-#include "support/sha256.h"
 
 namespace vendelorbix::framework {
 namespace {
@@ -206,11 +207,55 @@ std::string head_json(const HttpHead& head, std::uint32_t rid) {
   return w.take();
 }
 
+// Every pair of base64 characters for a 12-bit value, so three bytes take two
+// lookups; body chunks are megabytes, and this is most of their cost.
+const std::array<char, 8192>& base64_pairs() {
+  static const std::array<char, 8192> table = [] {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<char, 8192> out{};
+    for (std::size_t i = 0; i < 4096; ++i) {
+      out[2 * i] = alphabet[i >> 6];
+      out[2 * i + 1] = alphabet[i & 63];
+    }
+    return out;
+  }();
+  return table;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto& pairs = base64_pairs();
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* dst = out.data() + start;
+  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) |
+                            std::uint32_t{src[i + 2]};
+    std::memcpy(dst, &pairs[2 * (v >> 12)], 2);
+    std::memcpy(dst + 2, &pairs[2 * (v & 0xFFF)], 2);
+    dst += 4;
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t v = (std::uint32_t{src[i]} << 16) |
+                            (rest == 2 ? std::uint32_t{src[i + 1]} << 8 : std::uint32_t{0});
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    dst[3] = '=';
+  }
+}
+
 std::string chunk_json(const HttpChunk& chunk) {
   // Base64 needs no escaping, so the answer is put together directly.
-  std::string out = "{\"chunk\":\"";
-  out += support::base64_encode(reinterpret_cast<const std::uint8_t*>(chunk.bytes.data()),
-                                chunk.bytes.size());
+  std::string out;
+  out.reserve(chunk.bytes.size() / 3 * 4 + 40);
+  out += "{\"chunk\":\"";
+  append_base64(out, chunk.bytes);
   out += chunk.done ? "\",\"done\":true}" : "\",\"done\":false}";
   return out;
 }
@@ -266,7 +311,7 @@ class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
  private:
   void fetch(App& app, const InvokeMessage& message, const std::vector<CommandGrant>& grants);
   void send(App& app, const InvokeMessage& message, std::uint32_t rid);
-  void read(const InvokeMessage& message, std::uint32_t rid);
+  void read(App& app, const InvokeMessage& message, std::uint32_t rid);
   void cancel(const InvokeMessage& message, std::uint32_t rid);
 
   // Finds the caller's entry and marks it used; null when there is none.
@@ -302,7 +347,7 @@ void HttpFacility::handle(App& app, const InvokeMessage& message,
   if (name == "fetch_send")
     send(app, message, *rid);
   else if (name == "fetch_read_body")
-    read(message, *rid);
+    read(app, message, *rid);
   else
     cancel(message, *rid);
 }
@@ -434,7 +479,7 @@ void HttpFacility::send(App& app, const InvokeMessage& message, std::uint32_t ri
     engine(app)->start(entry->transfer);
 }
 
-void HttpFacility::read(const InvokeMessage& message, std::uint32_t rid) {
+void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t rid) {
   const auto entry = touch(message, rid);
   if (!entry) {
     message.responder.reject_text(unknown_rid(rid));
@@ -446,7 +491,8 @@ void HttpFacility::read(const InvokeMessage& message, std::uint32_t rid) {
   }
   std::weak_ptr<HttpFacility> weak = weak_from_this();
   const Responder responder = message.responder;
-  entry->transfer->read_body([weak, responder, rid](support::Result<HttpChunk> chunk) {
+  asio::any_io_executor executor = app.runtime().executor();
+  entry->transfer->read_body([weak, responder, rid, executor](support::Result<HttpChunk> chunk) {
     auto self = weak.lock();
     if (!chunk.ok() || chunk->done) {
       if (self)
@@ -456,7 +502,10 @@ void HttpFacility::read(const InvokeMessage& message, std::uint32_t rid) {
       responder.reject_text(chunk.error_text());
       return;
     }
-    responder.resolve(chunk_json(*chunk));
+    // The waiter may run on the network thread; encoding megabytes there
+    // would stall the transfer, so the answer is made on a worker.
+    asio::post(executor,
+               [responder, chunk = std::move(*chunk)] { responder.resolve(chunk_json(chunk)); });
   });
 }
 

@@ -20,10 +20,11 @@
 //     Sends the request and answers the head of the final response (redirects
 //     are followed, http and https only, at most 20); url is the final URL.
 //   fetch_read_body {rid} -> {chunk, done}
-//     chunk: the next bytes of the body as a base64 text (at most 2 MiB of
-//     bytes; a page decodes base64 far faster than it walks a JSON number
-//     array); done: true on the last answer, which may carry bytes too. The
-//     transfer pauses while 4 MiB wait unread.
+//     chunk: the body bytes received since the last read, as a base64 text
+//     (a page decodes base64 far faster than it walks a JSON number array);
+//     the read waits when none are there yet. done: true on the last answer,
+//     which may carry bytes too. The transfer pauses while 4 MiB wait unread,
+//     so a chunk stays below about 4.25 MiB.
 //   fetch_cancel {rid} -> null
 //   fetch_cancel_body {rid} -> null
 //     Stop the request (before or after the head) and free its connection;

@@ -51,10 +51,11 @@ class HttpTransfer {
   using HeadWaiter = std::function<void(support::Result<HttpHead>)>;
   using BodyWaiter = std::function<void(support::Result<HttpChunk>)>;
 
-  /// Largest chunk one body read answers.
-  static constexpr std::size_t kMaxChunk = std::size_t{2} << 20;
   /// Unread bytes at which the transfer pauses until the page reads more.
   static constexpr std::size_t kHighWater = std::size_t{4} << 20;
+  /// Largest chunk one body read answers: above what can be waiting (the
+  /// high water plus one receive), so a read takes the buffer without a copy.
+  static constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
 
   explicit HttpTransfer(HttpRequestSpec spec) : spec_(std::move(spec)) {}
   HttpTransfer(const HttpTransfer&) = delete;

@@ -361,8 +361,8 @@ TEST(HttpLocal, PostSendsMethodHeadersAndBody) {
   EXPECT_EQ(seen.body, std::string("\x00\x01\x02\xff\n", 5));
 }
 
-TEST(HttpLocal, LargeBodyArrivesInChunksUntilDoneAndFreesTheRequest) {
-  std::string body(10 << 20, '\0');
+TEST(HttpLocal, LargeBodyPausesForTheReaderAndArrivesWhole) {
+  std::string body(24 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i)
     body[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
   LocalServer server([&body](int fd, const SeenRequest&) {
@@ -372,12 +372,15 @@ TEST(HttpLocal, LargeBodyArrivesInChunksUntilDoneAndFreesTheRequest) {
   Page page(host);
   const std::string rid = page.fetch(config("GET", server.url("/big")));
   page.send(rid);
-  // Let the transfer run ahead of the page so it has to pause and resume.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto [received, reads] = page.read_all(rid);
-  EXPECT_EQ(received.size(), body.size());
-  EXPECT_TRUE(received == body);
-  EXPECT_GE(reads, 5);  // no answer carries more than 2 MiB
+  // Give the transfer time to run ahead of the page: it must stop at the
+  // pause mark instead of holding the whole body.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Page::Chunk first = page.read(rid);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_LE(first.bytes.size(), std::size_t{4608} << 10);
+  EXPECT_FALSE(first.done);
+  const auto [rest, reads] = page.read_all(rid);
+  EXPECT_TRUE(first.bytes + rest == body);
   EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("unknown request id " + rid));
 }
 
