@@ -310,6 +310,22 @@ TEST(HttpCommands, RequestIdsAnswerOnlyInTheirOrder) {
   EXPECT_EQ(page.call("fetch_send", rid_args(unsent)).json, quote("unknown request id " + unsent));
 }
 
+TEST(HttpCommands, AWindowHoldsAtMostItsCapOfOpenRequests) {
+  HostApp host;
+  Page page(host);
+  std::vector<std::string> rids;
+  for (int i = 0; i < 256; ++i)
+    rids.push_back(page.fetch(config("GET", "data:,x")));
+  EXPECT_EQ(page.call("fetch", config("GET", "data:,x")).json, quote("too many open requests"));
+  // Finishing or cancelling a request frees its place.
+  page.send(rids[0]);
+  page.read_all(rids[0]);
+  EXPECT_TRUE(page.call("fetch_cancel", rid_args(rids[1])).ok);
+  EXPECT_TRUE(page.call("fetch", config("GET", "data:,x")).ok);
+  EXPECT_TRUE(page.call("fetch", config("GET", "data:,x")).ok);
+  EXPECT_EQ(page.call("fetch", config("GET", "data:,x")).json, quote("too many open requests"));
+}
+
 // ---- Against a local server --------------------------------------------------------
 
 TEST(HttpLocal, GetAnswersTheHeadAndTheBody) {
