@@ -32,7 +32,7 @@ constexpr long kMaxTimeoutMs = 3'600'000;
 // ---- Arguments ----------------------------------------------------------------
 
 struct FetchConfig {
-  HttpRequestSpec spec;
+  HttpRequestParams params;
 };
 
 std::string expected(sj::ondemand::value value, std::string_view what) {
@@ -148,29 +148,29 @@ support::Result<FetchConfig> read_config(sj::ondemand::value value) {
         return method.error();
       if (!is_token(*method))
         return support::err("invalid method " + support::json::quote(*method));
-      config.spec.method = std::move(*method);
+      config.params.method = std::move(*method);
       has_method = true;
     } else if (key == "url") {
       auto url = read_string(item);
       if (!url.ok())
         return url.error();
-      config.spec.url = std::move(*url);
+      config.params.url = std::move(*url);
       has_url = true;
     } else if (key == "headers") {
       auto headers = read_headers(item);
       if (!headers.ok())
         return headers.error();
-      config.spec.headers = std::move(*headers);
+      config.params.headers = std::move(*headers);
     } else if (key == "data") {
       auto body = read_body(item);
       if (!body.ok())
         return body.error();
-      config.spec.body = std::move(*body);
+      config.params.body = std::move(*body);
     } else if (key == "connectTimeout" || key == "timeout") {
       auto ms = read_timeout(item);
       if (!ms.ok())
         return ms.error();
-      (key == "timeout" ? config.spec.timeout_ms : config.spec.connect_timeout_ms) = *ms;
+      (key == "timeout" ? config.params.timeout_ms : config.params.connect_timeout_ms) = *ms;
     }
   }
   if (!has_method)
@@ -376,7 +376,7 @@ void HttpFacility::fetch(App& app, const InvokeMessage& message,
   const auto& authority = app.context().authority;
   const ScopeEntries entries =
       authority ? authority->scope_entries(grants, "http") : ScopeEntries{};
-  auto target = http_check_url(entries, config->spec.url);
+  auto target = http_check_url(entries, config->params.url);
   if (!target.ok()) {
     message.responder.reject_text(target.error_text());
     return;
@@ -389,12 +389,12 @@ void HttpFacility::fetch(App& app, const InvokeMessage& message,
       message.responder.reject_text(data.error_text());
       return;
     }
-    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->spec));
+    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->params));
     HttpHead head{200, "OK", {{"content-type", data->mime_type}}, target->url.href()};
     entry.transfer->complete_from_memory(std::move(head), std::move(data->body));
   } else {
-    config->spec.url = target->url.href();
-    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->spec));
+    config->params.url = target->url.href();
+    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->params));
     entry.network = true;
   }
 

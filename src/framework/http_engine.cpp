@@ -319,8 +319,8 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
     return;
   }
   CURL* easy = ctx->easy;
-  const HttpRequestSpec& spec = transfer->spec();
-  curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
+  const HttpRequestParams& params = transfer->params();
+  curl_easy_setopt(easy, CURLOPT_URL, params.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -334,9 +334,9 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, ctx.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   spec.connect_timeout_ms.value_or(kDefaultConnectTimeoutMs));
-  if (spec.timeout_ms)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, *spec.timeout_ms);
+                   params.connect_timeout_ms.value_or(kDefaultConnectTimeoutMs));
+  if (params.timeout_ms)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, *params.timeout_ms);
 
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   if (!jar.empty()) {
@@ -350,7 +350,7 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
   }
 
   bool expect_set = false;
-  for (const auto& [name, value] : spec.headers) {
+  for (const auto& [name, value] : params.headers) {
     // "Name;" is curl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     ctx->headers = curl_slist_append(ctx->headers, line.c_str());
@@ -361,19 +361,19 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
     ctx->headers = curl_slist_append(ctx->headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ctx->headers);
 
-  if (spec.method == "HEAD") {
+  if (params.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (spec.method == "GET" && !spec.body) {
+  } else if (params.method == "GET" && !params.body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    if (spec.body || spec.method == "POST") {
-      // curl reads the body from the spec, which lives as long as the transfer.
-      const curl_off_t size = spec.body ? static_cast<curl_off_t>(spec.body->size()) : 0;
+    if (params.body || params.method == "POST") {
+      // curl reads the body from the parameters, which lives as long as the transfer.
+      const curl_off_t size = params.body ? static_cast<curl_off_t>(params.body->size()) : 0;
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body ? spec.body->data() : "");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, params.body ? params.body->data() : "");
     }
-    if (spec.method != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    if (params.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, params.method.c_str());
   }
 
   std::weak_ptr<HttpTransfer> weak = transfer;

@@ -19,7 +19,7 @@ namespace vendelorbix::framework {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 /// What a page asked for, after its arguments were checked.
-struct HttpRequestSpec {
+struct HttpRequestParams {
   std::string method;
   std::string url;
   HttpHeaders headers;
@@ -57,7 +57,7 @@ class HttpTransfer {
   /// high water plus one receive), so a read takes the buffer without a copy.
   static constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
 
-  explicit HttpTransfer(HttpRequestSpec spec) : spec_(std::move(spec)) {}
+  explicit HttpTransfer(HttpRequestParams params) : params_(std::move(params)) {}
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
@@ -74,7 +74,7 @@ class HttpTransfer {
   /// Whether a command is waiting on this transfer.
   bool has_waiter() const;
 
-  const HttpRequestSpec& spec() const { return spec_; }
+  const HttpRequestParams& params() const { return params_; }
 
   /// Engine thread: bytes arrived (with the head the first time); false asks
   /// curl to pause and offer them again later.
@@ -89,7 +89,7 @@ class HttpTransfer {
   HttpChunk take_chunk_locked();
   std::size_t unread_locked() const { return buffer_.size() - offset_; }
 
-  const HttpRequestSpec spec_;
+  const HttpRequestParams params_;
   mutable std::mutex mutex_;
   std::optional<HttpHead> head_;
   std::optional<std::string> failure_;
