@@ -261,12 +261,16 @@ support::Result<std::string> App::app_cache_dir() const {
 
 support::Result<void> App::create_tray(TraySpec spec) const {
   auto on_menu = spec.on_menu_event;
-  return core_->backend->create_tray(std::move(spec),
-                                     [core = core_, on_menu](const std::string& id) {
-                                       App app(core);
-                                       if (on_menu)
-                                         on_menu(app, id);
-                                     });
+  // The backend keeps the handler for the whole run; a weak reference keeps
+  // the application from owning itself through it.
+  return core_->backend->create_tray(
+      std::move(spec), [weak = std::weak_ptr<AppCore>(core_), on_menu](const std::string& id) {
+        auto core = weak.lock();
+        if (!core || !on_menu)
+          return;
+        App app(core);
+        on_menu(app, id);
+      });
 }
 
 support::Result<std::unique_ptr<PendingSaveDialog>> App::start_save_dialog(
@@ -349,6 +353,9 @@ int BuiltApp::run(RunEventCallback on_run_event) {
   const int code = core->backend->run([core] { core->start(); });
   if (core->on_run_event)
     core->on_run_event(app_, RunEvent{RunEvent::Kind::kExit, false, code});
+  // Stop the pools here, on the main thread: the last App handle may
+  // otherwise be dropped on a pool thread, which cannot join its own pool.
+  core->runtime.shutdown();
   return code;
 }
 

@@ -1,5 +1,7 @@
 #include "framework/asset_protocol.h"
 
+#include "support/url/encoding.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -9,35 +11,6 @@
 
 namespace vendelorbix::framework {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// A '%' that does not start a two-digit escape stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -187,7 +160,7 @@ std::optional<AssetResponse> serve_asset(const AssetProvider& provider, const Cs
   std::string_view raw = request_path;
   if (ends_with(raw, "/"))
     raw.remove_suffix(1);
-  std::string path = support::utf8_lossy(percent_decode(raw));
+  std::string path = support::utf8_lossy(support::url::percent_decode(raw));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {

@@ -6,6 +6,7 @@
 #include "account_export/account_export_operations.h"
 #include "desktop_oauth/desktop_oauth.h"
 #include "desktop_secrets/desktop_secrets.h"
+#include "desktop_secrets/native_store.h"
 #include "framework/facilities.h"
 #include "shell/app_assets.h"
 #include "shell/app_config.h"
@@ -44,7 +45,8 @@ support::Result<void> setup_shell(framework::App& app) {
   // Registration can only fail if the type is already managed, which start-up
   // rules out; its answer carries nothing to act on.
   (void)app.manage(std::make_shared<desktop_secrets::DesktopSecrets>(
-      support::Uuid::random_v4().hyphenated(), std::move(writer)));
+      support::Uuid::random_v4().hyphenated(), std::make_shared<desktop_secrets::NativeStore>(),
+      std::move(writer)));
   return configure_quick_capture_tray(app);
 }
 

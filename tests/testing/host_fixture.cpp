@@ -33,6 +33,9 @@ TempDir::~TempDir() {
 HostApp::HostApp() : HostApp(Options{}) {}
 
 HostApp::HostApp(Options options) {
+  // A real account already has its per-user data folder; the host only ever
+  // creates its own folder inside it (the session writer lock).
+  std::filesystem::create_directory(root_.path() + "/data");
   auto backend = std::make_unique<framework::headless::HeadlessBackend>(root_.path());
   backend_ = backend.get();
   if (options.edit_backend)

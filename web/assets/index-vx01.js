@@ -28,7 +28,7 @@ function dispatch(eventName, payload) {
 }
 
 // Subscribes to a host event. Resolves with a function that stops the
-// handler; the host-side subscription stays, as other handlers may share it.
+// handler and drops its host-side subscription.
 export async function listen(event, handler) {
   if (!bridgeAvailable || typeof bridge.onEvent !== "function") throw "bridge unavailable";
   if (!dispatching) {
@@ -37,13 +37,17 @@ export async function listen(event, handler) {
   }
   if (!handlers.has(event)) handlers.set(event, new Set());
   handlers.get(event).add(handler);
+  let eventId;
   try {
-    await invoke("plugin:event|listen", { event });
+    eventId = await invoke("plugin:event|listen", { event });
   } catch (error) {
     handlers.get(event).delete(handler);
     throw error;
   }
-  return () => handlers.get(event)?.delete(handler);
+  return () => {
+    handlers.get(event)?.delete(handler);
+    return invoke("plugin:event|unlisten", { event, eventId });
+  };
 }
 
 // Facility clients, loaded on first use.

@@ -146,15 +146,6 @@ std::u32string decode_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char32_t c : decode_utf8(bytes)) {
-    append_utf8(out, c);
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/utf8.h"  // utf8_lossy
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,9 +34,6 @@ void append_utf8(std::string& out, char32_t c);
 // Decodes UTF-8 into code points; every maximal invalid subsequence becomes one U+FFFD and a
 // leading byte order mark is kept as U+FEFF.
 std::u32string decode_utf8(std::string_view bytes);
-
-// The same decoding, written back out as UTF-8: valid input comes back unchanged.
-std::string utf8_lossy(std::string_view bytes);
 
 // Replaces each "%" followed by two hex digits with that byte; everything else is copied. The
 // result is bytes and need not be valid UTF-8.

@@ -1,0 +1,409 @@
+#include "framework/gtk/gtk_window.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "framework/gtk/bridge_script.h"
+#include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/gtk_util.h"
+
+namespace vendelorbix::framework::gtk {
+namespace {
+
+int pixels(double logical) {
+  return static_cast<int>(std::lround(logical));
+}
+
+// A window's page is an app page unless it names a full address.
+std::string page_uri(const std::string& url) {
+  if (url.find("://") != std::string::npos)
+    return url;
+  std::string_view path = url;
+  while (path.starts_with('/'))
+    path.remove_prefix(1);
+  return std::string(kAppOrigin) + "/" + std::string(path);
+}
+
+// Documents with no content of their own: frames start as these, and the
+// WebDriver client uses the blank page between tests.
+bool is_empty_document(std::string_view uri) {
+  return uri == "about:blank" || uri == "about:srcdoc";
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
+  }
+  if (value)
+    g_object_unref(value);
+  return out;
+}
+
+// Compares in time independent of where the texts differ.
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size())
+    return false;
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned>(static_cast<unsigned char>(given[i]) ^
+                                  static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0;
+}
+
+// One answer owed to the page. Its WebKit objects are used and released on
+// the main thread only.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(as<JSCContext>(g_object_ref(context))) {}
+  ~PendingReply() {
+    if (abandoned_)
+      return;
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void send(bool ok, const std::string& json) {
+    const std::string text = (ok ? "1" : "0") + json;
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+  // The loop has ended: releasing the objects off the main thread is not
+  // allowed, and the process is ending anyway.
+  void abandon() { abandoned_ = true; }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> abandoned_{false};
+};
+
+void refuse(WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_return_error_message(reply, "message refused");
+}
+
+}  // namespace
+
+bool is_app_uri(std::string_view uri) {
+  return uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() &&
+         uri[kAppOrigin.size()] == '/';
+}
+
+GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, BackendHost& host)
+    : backend_(backend), host_(host), label_(config.label) {
+  WebKitWebContext* context = backend.web_context(host);
+
+  content_ = webkit_user_content_manager_new();
+  // Top frame of the app's own pages only: other pages and child frames never
+  // get the bridge or its secret.
+  const std::string app_pages = std::string(kAppOrigin) + "/*";
+  const char* const allow[] = {app_pages.c_str(), nullptr};
+  const auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge_script(backend.secret()));
+  for (const std::string& script : host.init_scripts())
+    add_script(script);
+  const std::string handler(kBridgeHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(),
+                                                                         nullptr);
+  connect(content_, ("script-message-with-reply-received::" + handler).c_str(), &on_message, this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  // This build carries no developer tools, whatever a window asks for.
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Link previews are a macOS gesture; WebKitGTK has no such feature to turn
+  // on or off, so `allow_link_preview` has nothing to act on here.
+  view_ = as<WebKitWebView>(g_object_new(webkit_web_view_get_type(), "web-context", context,
+                                         "user-content-manager", content_, "settings", settings,
+                                         "is-controlled-by-automation",
+                                         backend.automation() ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  connect(view_, "decide-policy", &on_decide_policy, this);
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+  // Test builds: the start-up benchmark learns here when the page is loaded.
+  if (std::getenv("VX_REPORT_PAGE_LOADED"))
+    connect(view_, "load-changed", &on_load_changed, this);
+#endif
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = as<GtkWindow>(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, pixels(config.width), pixels(config.height));
+  if (config.min_width || config.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = pixels(config.min_width.value_or(0));
+    geometry.min_height = pixels(config.min_height.value_or(0));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_deletable(window, config.closable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_focus_on_map(window, config.focus);
+  gtk_container_add(as<GtkContainer>(window_), as<GtkWidget>(view_));
+  gtk_widget_show(as<GtkWidget>(view_));
+
+  connect(window_, "delete-event", &on_delete, this);
+  connect(window_, "destroy", &on_destroy, this);
+  connect(window_, "window-state-event", &on_window_state, this);
+  connect(window_, "notify::is-active", &on_active_changed, this);
+  if (config.zoom_hotkeys_enabled)
+    connect(window_, "key-press-event", &on_zoom_key, this);
+
+  if (config.maximized)
+    gtk_window_maximize(window);
+  if (config.fullscreen)
+    gtk_window_fullscreen(window);
+  webkit_web_view_load_uri(view_, page_uri(config.url).c_str());
+  if (config.visible) {
+    gtk_widget_show(window_);
+    if (config.focus)
+      gtk_window_present(window);
+  }
+}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  backend_.forget_window(this);
+  const auto disconnect = [this](void* instance) {
+    g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                         this);
+  };
+  disconnect(content_);
+  if (window_) {
+    disconnect(window_);
+    disconnect(view_);
+    gtk_widget_destroy(window_);
+  }
+  g_object_unref(content_);
+}
+
+support::Result<void> GtkWindowImpl::alive() const {
+  if (!window_)
+    return support::err("the window " + label_ + " was destroyed");
+  return support::ok();
+}
+
+support::Result<void> GtkWindowImpl::show() {
+  if (auto ok = alive(); !ok.ok())
+    return ok;
+  gtk_widget_show(window_);
+  return support::ok();
+}
+
+support::Result<void> GtkWindowImpl::hide() {
+  if (auto ok = alive(); !ok.ok())
+    return ok;
+  gtk_widget_hide(window_);
+  return support::ok();
+}
+
+support::Result<void> GtkWindowImpl::unminimize() {
+  if (auto ok = alive(); !ok.ok())
+    return ok;
+  // Deiconifying a window that is not minimised still maps and raises it on
+  // X11, a round trip through the window manager for nothing.
+  if (minimized_)
+    gtk_window_deiconify(as<GtkWindow>(window_));
+  return support::ok();
+}
+
+support::Result<void> GtkWindowImpl::focus() {
+  if (auto ok = alive(); !ok.ok())
+    return ok;
+  // Presenting would also show and deiconify; focus must not. A window that
+  // already has the focus is left alone: presenting it again is a round trip
+  // through the window manager that changes nothing.
+  if (is_visible() && !is_minimized() && !is_focused()) {
+    gtk_window_present(as<GtkWindow>(window_));
+  }
+  return support::ok();
+}
+
+bool GtkWindowImpl::is_visible() const {
+  return window_ && gtk_widget_get_visible(window_);
+}
+bool GtkWindowImpl::is_minimized() const {
+  return window_ && minimized_;
+}
+bool GtkWindowImpl::is_focused() const {
+  return window_ && gtk_window_is_active(as<GtkWindow>(window_));
+}
+
+support::Result<void> GtkWindowImpl::eval(const std::string& script) {
+  if (auto ok = alive(); !ok.ok())
+    return ok;
+  // The host's scripts are meant for its own content, never for another page
+  // that the web view might show.
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri || !is_app_uri(uri))
+    return support::err("the web view is not showing the app");
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return support::ok();
+}
+
+support::Result<void> GtkWindowImpl::deliver_event(const std::string& event,
+                                                   const std::string& payload_json) {
+  return eval(event_delivery_script(event, payload_json));
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  WindowEvent event(WindowEvent::Kind::kCloseRequested);
+  window->host_.on_window_event(window->label_, event);
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  window->window_ = nullptr;
+  window->view_ = nullptr;
+  WindowEvent event(WindowEvent::Kind::kDestroyed);
+  window->host_.on_window_event(window->label_, event);
+}
+
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->minimized_ =
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void GtkWindowImpl::on_active_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  WindowEvent event(WindowEvent::Kind::kFocusChanged, window->is_focused());
+  window->host_.on_window_event(window->label_, event);
+}
+
+gboolean GtkWindowImpl::on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  if ((event->state & GDK_CONTROL_MASK) == 0 || !window->view_)
+    return FALSE;
+  const double zoom = webkit_web_view_get_zoom_level(window->view_);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      webkit_web_view_set_zoom_level(window->view_, zoom * 1.1);
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      webkit_web_view_set_zoom_level(window->view_, zoom / 1.1);
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(window->view_, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+bool GtkWindowImpl::offer_link_to_opener(std::string_view) {
+  // The URL-opener facility claims link clicks here once it is wired to the
+  // backend; until then such a navigation is only refused.
+  return false;
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      as<WebKitNavigationPolicyDecision>(decision));
+  const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view uri = uri_text ? uri_text : "";
+  const bool link =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  // New windows never open in the app; the app's own content and empty
+  // documents load; every other address is refused, so the app's window
+  // never shows someone else's page.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_app_uri(uri) || is_empty_document(uri))) {
+    return FALSE;
+  }
+  if (link)
+    (void)window->offer_link_to_opener(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED)
+    return;
+  std::fputs("page loaded\n", stderr);
+  std::fflush(stderr);
+}
+#endif
+
+gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->receive(value, reply);
+  return TRUE;
+}
+
+void GtkWindowImpl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+  const bool object = jsc_value_is_object(value);
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+  // Test builds: the bare handler round trip that the bridge benchmark
+  // measures against. It reaches nothing.
+  if (backend_.automation() && object) {
+    if (auto echo = string_property(value, "echo")) {
+      PendingReply(reply, jsc_value_get_context(value)).send(true, *echo);
+      return;
+    }
+  }
+#endif
+  // WebKitGTK does not tell which frame posted. Only the bridge script knows
+  // the secret, and it runs only in the top frame of app pages; the address
+  // check also refuses a page that navigated away meanwhile.
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!object || !uri || !is_app_uri(uri))
+    return refuse(reply);
+  const auto secret = string_property(value, "s");
+  if (!secret || !same_secret(*secret, backend_.secret()))
+    return refuse(reply);
+  auto command = string_property(value, "c");
+  auto args = string_property(value, "a");
+  if (!command || !args)
+    return refuse(reply);
+
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  InvokeMessage message;
+  message.command = std::move(*command);
+  message.args = std::move(*args);
+  message.window_label = label_;
+  message.webview_label = label_;
+  message.origin = Origin::kLocal;
+  message.responder = Responder([gate = backend_.gate(), pending](bool ok, std::string json) {
+    if (gate->is_main_thread())
+      return pending->send(ok, json);
+    if (!gate->post([pending, ok, json = std::move(json)] { pending->send(ok, json); })) {
+      pending->abandon();
+    }
+  });
+  host_.on_invoke(std::move(message));
+}
+
+}  // namespace vendelorbix::framework::gtk

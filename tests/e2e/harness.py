@@ -1,0 +1,236 @@
+"""Runs the real app on a display of its own and drives its page.
+
+Each App gets a private X server with a window manager (so size limits and
+close requests behave as on a desktop), its own home folders, and a
+WebKitWebDriver session that starts the binary with --automation. Standard
+library only: the driver speaks W3C WebDriver over HTTP/JSON.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+class DriverError(Exception):
+    pass
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Desktop:
+    """A private X server with a window manager, and home folders under
+    `home`. Every process it spawns is ended by close()."""
+
+    def __init__(self, home):
+        self.procs = []
+        self.env = dict(os.environ)
+        for var, sub in (("HOME", ""), ("XDG_DATA_HOME", ".local/share"),
+                         ("XDG_CACHE_HOME", ".cache"), ("XDG_CONFIG_HOME", ".config")):
+            path = os.path.join(home, sub)
+            os.makedirs(path, exist_ok=True)
+            self.env[var] = path
+        try:
+            read_fd, write_fd = os.pipe()
+            self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+                        "-nolisten", "tcp"], pass_fds=(write_fd,))
+            os.close(write_fd)
+            with os.fdopen(read_fd) as pipe:
+                number = pipe.readline().strip()
+            if not number:
+                raise RuntimeError("Xvfb did not start")
+            self.env["DISPLAY"] = f":{number}"
+            self.spawn(["openbox", "--sm-disable"])
+            wait_for(lambda: self.run_ok(["wmctrl", "-m"]), what="the window manager")
+        except BaseException:
+            self.close()
+            raise
+
+    def spawn(self, args, **kwargs):
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        proc = subprocess.Popen(args, env=kwargs.pop("env", self.env), **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def run_ok(self, args):
+        return subprocess.run(args, env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def x(self, *args):
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True,
+                              check=True).stdout
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.procs = []
+
+
+class App:
+    def __init__(self, binary, extra_args=(), beside=None):
+        """beside: another App whose display and home folders this copy shares
+        (a second running copy of the program for the same person)."""
+        self.binary = os.path.abspath(binary)
+        self.extra_args = list(extra_args)
+        self.beside = beside
+        self.home = beside.home if beside else tempfile.mkdtemp(prefix="vx-e2e-")
+        self.desktop = None
+        self.log = None
+        self.session = None
+        self.window_id = None
+
+    # ---- lifecycle -----------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _spawn(self, args, **kwargs):
+        return self.desktop.spawn(args, **kwargs)
+
+    def _start(self):
+        self.desktop = self.beside.desktop if self.beside else Desktop(self.home)
+        self.env = self.desktop.env
+        self.port = free_port()
+        self.log = open(os.path.join(self.home, f"driver-{self.port}.log"), "wb")
+        self._spawn(["WebKitWebDriver", f"--port={self.port}"], stderr=self.log)
+        wait_for(self._driver_ready, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": self.binary, "args": ["--automation"] + self.extra_args}}}}
+        self.session = self._request("POST", "/session", caps)["sessionId"]
+        self.window_id = wait_for(self._find_window, what="the app window")
+
+    def close(self):
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:
+                pass
+            self.session = None
+        if self.log:
+            self.log.close()
+        if self.beside:
+            return  # the display and folders belong to the first copy
+        if self.desktop:
+            self.desktop.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    # ---- WebDriver -----------------------------------------------------------
+
+    def _driver_ready(self):
+        try:
+            return self._request("GET", "/status", timeout=1).get("ready")
+        except (OSError, DriverError):
+            return False
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                     method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise DriverError(e.read().decode(errors="replace")) from None
+
+    def _session(self, method, path, body=None, timeout=30):
+        return self._request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def set_script_timeout(self, seconds):
+        self._session("POST", "/timeouts", {"script": int(seconds * 1000)})
+
+    def run_js(self, script, *args):
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async_js(self, script, *args, timeout=30):
+        """Runs a script whose last argument is the callback that ends it."""
+        return self._session("POST", "/execute/async", {"script": script, "args": list(args)},
+                             timeout=timeout)
+
+    def invoke(self, command, args=None, handler_script=None):
+        """Calls the bridge from the page; {ok, value, type, isError}."""
+        return self.run_async_js(
+            """const [cmd, args, done] = arguments;
+            window.__HOST_IPC__.invoke(cmd, args === null ? undefined : args).then(
+              v => done({ok: true, value: v, type: typeof v, isError: false}),
+              e => done({ok: false, value: e instanceof Error ? String(e) : e,
+                         type: typeof e, isError: e instanceof Error}));""",
+            command, args)
+
+    def navigate(self, url):
+        self._session("POST", "/url", {"url": url})
+
+    def url(self):
+        return self._session("GET", "/url")
+
+    def switch_to_frame(self, index):
+        self._session("POST", "/frame", {"id": index})
+
+    # ---- the X window --------------------------------------------------------
+
+    def x(self, *args):
+        return self.desktop.x(*args)
+
+    def app_windows(self):
+        """The app's mapped top-level windows (the main window, a tray icon)."""
+        try:
+            ids = self.x("xdotool", "search", "--onlyvisible", "--classname", "vendelorbix").split()
+        except subprocess.CalledProcessError:
+            return []
+        return ids
+
+    def _find_window(self):
+        # The tray icon carries the product name too; the window is the big one.
+        taken = self.beside.window_id if self.beside else None
+        for wid in self.app_windows():
+            if wid != taken and self.window_info(wid)["width"] >= 200:
+                return wid
+        return None
+
+    def window_info(self, wid=None):
+        out = self.x("xwininfo", "-id", wid or self.window_id)
+        info = {}
+        for line in out.splitlines():
+            key, _, value = line.strip().partition(":")
+            info[key] = value.strip()
+        return {"width": int(info["Width"]), "height": int(info["Height"]),
+                "x": int(info["Absolute upper-left X"]), "y": int(info["Absolute upper-left Y"]),
+                "mapped": info["Map State"] == "IsViewable"}
+
+    def app_pid(self):
+        return int(self.x("xdotool", "getwindowpid", self.window_id).strip())
