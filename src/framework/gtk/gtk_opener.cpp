@@ -1,6 +1,6 @@
 #include <gio/gio.h>
 
-#include "framework/gtk_halves/platform_services.h"
+#include "framework/gtk/platform_services.h"
 
 namespace vendelorbix::framework::gtk {
 namespace {

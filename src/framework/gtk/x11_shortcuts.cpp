@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "framework/gtk_halves/platform_services.h"
+#include "framework/gtk/platform_services.h"
 
 namespace vendelorbix::framework::gtk {
 namespace {
