@@ -74,7 +74,8 @@ Plugin opener_plugin() {
     Runtime& runtime = app.runtime();
     runtime.spawn(
         [&runtime, opener, url = std::move(*url), responder = message.responder]() -> Task<void> {
-          // Named: see Runtime::spawn_blocking.
+          // Named, not a temporary inside co_await: g++ 12 destroys such
+          // temporaries twice.
           auto work = [opener, url] { return opener->open(url); };
           auto opened = co_await runtime.spawn_blocking(std::move(work));
           if (!opened.ok())

@@ -43,36 +43,32 @@ class Runtime {
 
   /// Runs `fn` on the blocking pool and resumes the caller when it is done.
   /// An exception escaping `fn` answers the error kTaskEndedAbnormally.
-  /// Pass a named callable (`co_await spawn_blocking(std::move(work))`):
-  /// g++ 12 destroys a lambda temporary inside a co_await expression twice.
   template <class F>
   auto spawn_blocking(F fn) -> Task<support::Result<std::invoke_result_t<F>>> {
     using R = std::invoke_result_t<F>;
     using Out = support::Result<R>;
-    // Deliberately not a coroutine: g++ 12 also destroys a coroutine's
-    // by-value parameter twice once it is moved into a lambda inside
-    // co_await, so the work goes straight into the initiation.
-    return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
-        [this](auto handler, F work) {
-          asio::post(blocking_, [work = std::move(work), handler = std::move(handler)]() mutable {
-            std::optional<Out> outcome;
-            try {
-              if constexpr (std::is_void_v<R>) {
-                work();
-                outcome.emplace();
-              } else {
-                outcome.emplace(work());
-              }
-            } catch (...) {
-              outcome.emplace(support::err(kTaskEndedAbnormally));
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [handler = std::move(handler), out = std::move(*outcome)]() mutable {
-              std::move(handler)(std::move(out));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(fn));
+    auto outcome = std::make_shared<std::optional<Out>>();
+    // Named, not a temporary inside the co_await expression: g++ 12 destroys
+    // such a temporary twice, releasing `outcome` before it is read.
+    auto initiation = [this, outcome, fn = std::move(fn)](auto handler) mutable {
+      asio::post(blocking_, [outcome, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            outcome->emplace();
+          } else {
+            outcome->emplace(fn());
+          }
+        } catch (...) {
+          outcome->emplace(support::err(kTaskEndedAbnormally));
+        }
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, std::move(handler));
+      });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                        asio::use_awaitable);
+    co_return std::move(**outcome);
   }
 
   /// Stops both pools and joins their threads.

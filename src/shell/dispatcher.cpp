@@ -4,6 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include "account_export/account_export_bytes.h"
+#include "account_export/account_export_files.h"
 #include "account_export/account_export_operations.h"
 #include "desktop_oauth/desktop_oauth.h"
 #include "desktop_secrets/desktop_secrets.h"
@@ -126,17 +128,6 @@ const std::map<std::string_view, AsyncBody>& async_commands() {
          VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
          co_return co_await account_export::reserve_account_export(ops);
        }},
-      {"save_account_export",
-       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
-         VX_TAKE(window, calling_window(app, m));
-         VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
-         VX_TAKE(operation_id, args.text("operationId"));
-         VX_TAKE(file_name, args.text("fileName"));
-         // The bounded byte array gets its own reader with the export module.
-         VX_TAKE(bytes, args.text("bytes"));
-         co_return co_await account_export::save_account_export(app, window, ops, operation_id,
-                                                                file_name, bytes);
-       }},
       {"begin_account_export_bundle",
        [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
          VX_TAKE(window, calling_window(app, m));
@@ -145,13 +136,6 @@ const std::map<std::string_view, AsyncBody>& async_commands() {
          VX_TAKE(file_name, args.text("fileName"));
          co_return co_await account_export::begin_account_export_bundle(app, window, ops,
                                                                         operation_id, file_name);
-       }},
-      {"append_account_export_bundle",
-       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
-         VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
-         VX_TAKE(operation_id, args.text("operationId"));
-         VX_TAKE(bytes, args.text("bytes"));
-         co_return co_await account_export::append_account_export_bundle(ops, operation_id, bytes);
        }},
       {"finish_account_export_bundle",
        [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
@@ -169,6 +153,45 @@ const std::map<std::string_view, AsyncBody>& async_commands() {
   return table;
 }
 
+// The commands that take `bytes`: their arguments are decoded from the text
+// with the byte arrays lifted out, so that simdjson never indexes them.
+using BytesBody = std::function<Task<CommandResult>(App, InvokeMessage&, CommandArgs&,
+                                                    const account_export::LiftedBytesArgs&)>;
+
+support::Result<account_export::AccountExportBytes> take_bytes(
+    CommandArgs& args, const account_export::LiftedBytesArgs& lifted) {
+  return args.custom<account_export::AccountExportBytes>(
+      "bytes", [&](simdjson::ondemand::value value) { return lifted.read(value); });
+}
+
+const std::map<std::string_view, BytesBody>& bytes_commands() {
+  using account_export::AccountExportOperations;
+  using account_export::LiftedBytesArgs;
+  static const std::map<std::string_view, BytesBody> table = {
+      {"save_account_export",
+       [](App app, InvokeMessage& m, CommandArgs& args,
+          const LiftedBytesArgs& lifted) -> Task<CommandResult> {
+         VX_TAKE(window, calling_window(app, m));
+         VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
+         VX_TAKE(operation_id, args.text("operationId"));
+         VX_TAKE(file_name, args.text("fileName"));
+         VX_TAKE(bytes, take_bytes(args, lifted));
+         co_return co_await account_export::save_account_export(app, window, ops, operation_id,
+                                                                file_name, std::move(bytes));
+       }},
+      {"append_account_export_bundle",
+       [](App app, InvokeMessage& m, CommandArgs& args,
+          const LiftedBytesArgs& lifted) -> Task<CommandResult> {
+         VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
+         VX_TAKE(operation_id, args.text("operationId"));
+         VX_TAKE(bytes, take_bytes(args, lifted));
+         co_return co_await account_export::append_account_export_bundle(ops, operation_id,
+                                                                         std::move(bytes));
+       }},
+  };
+  return table;
+}
+
 #undef VX_TAKE
 #undef VX_TAKE_SYNC
 
@@ -179,6 +202,17 @@ bool dispatch_ipc_command(App& app, InvokeMessage& message) {
   if (const auto it = sync_commands().find(message.command); it != sync_commands().end()) {
     CommandArgs args(message.command, message.args);
     answer(message.responder, it->second(app, message, args));
+    return true;
+  }
+  if (const auto it = bytes_commands().find(message.command); it != bytes_commands().end()) {
+    const BytesBody* body = &it->second;
+    auto owned = std::make_shared<InvokeMessage>(std::move(message));
+    app.runtime().spawn([app, owned, body]() -> Task<void> {
+      const account_export::LiftedBytesArgs lifted(owned->args);
+      CommandArgs args(owned->command, lifted.args_json());
+      const CommandResult result = co_await (*body)(app, *owned, args, lifted);
+      answer(owned->responder, result);
+    });
     return true;
   }
   const auto it = async_commands().find(message.command);

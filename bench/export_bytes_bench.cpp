@@ -1,0 +1,186 @@
+// Decoding the largest `bytes` argument (8,388,608 elements, about 32 MB of
+// JSON) the way the bridge does, against a plain simdjson parse of the same
+// text (the floor) and Node's JSON.parse (a peer), with the peak memory each
+// way adds on top of the text. Each memory figure comes from a child process
+// of its own, with the kernel's high-water mark reset after the text exists.
+//
+//   export_bytes_bench [rounds]
+
+#include <malloc.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "account_export/account_export_bytes.h"
+#include "framework/command_args.h"
+
+using namespace vendelorbix;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string make_args() {
+  std::string json = "{\"operationId\":\"00000000-0000-4000-8000-000000000000/1\",";
+  json += "\"fileName\":\"part-000001-events.ndjson\",\"bytes\":[";
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < account_export::kMaxAccountExportBytes; ++i) {
+    state = state * 1103515245u + 12345u;  // bytes spread over 0-255, as real data is
+    if (i)
+      json += ',';
+    json += std::to_string((state >> 16) & 0xFF);
+  }
+  json += "]}";
+  return json;
+}
+
+// The bridge's way: lift the array out, decode the rest with simdjson.
+std::size_t decode_as_bridge(const std::string& args) {
+  const account_export::LiftedBytesArgs lifted(args);
+  framework::CommandArgs command_args("save_account_export", lifted.args_json());
+  auto bytes = command_args.custom<account_export::AccountExportBytes>(
+      "bytes", [&](simdjson::ondemand::value v) { return lifted.read(v); });
+  if (!bytes.ok())
+    std::abort();
+  return bytes->size();
+}
+
+// simdjson's On-Demand index over the whole text, elements read through it.
+std::size_t decode_through_index(const std::string& args) {
+  framework::CommandArgs command_args("save_account_export", args);
+  auto bytes = command_args.custom<account_export::AccountExportBytes>(
+      "bytes", account_export::read_account_export_bytes);
+  if (!bytes.ok())
+    std::abort();
+  return bytes->size();
+}
+
+// The floor: a plain simdjson parse of the same text (copy into padded
+// memory and a full DOM parse, which checks every byte).
+std::size_t simdjson_parse(const std::string& args) {
+  simdjson::padded_string padded(args);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(padded).get(doc))
+    std::abort();
+  return padded.size();
+}
+
+double best_ms(const std::function<std::size_t()>& f, int rounds) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    volatile std::size_t sink = f();
+    (void)sink;
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0)
+      return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+// Peak resident memory that f adds, in a child that already holds the text.
+double peak_added_mb(const std::string& args, const std::function<std::size_t()>& f) {
+  int fds[2];
+  if (::pipe(fds) != 0)
+    std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    (void)args;
+    // Large blocks straight from the system and nothing free kept resident,
+    // so that resident memory is live memory.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    const long before = status_kb("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
+    f();
+    const long peak = status_kb("VmHWM");
+    const double added = static_cast<double>(peak - before) / 1024.0;
+    (void)!::write(fds[1], &added, sizeof added);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double added = -1;
+  (void)!::read(fds[0], &added, sizeof added);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return added;
+}
+
+double node_ms(const std::string& args, int rounds) {
+  char path[] = "/tmp/vx-bytes-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0)
+    return -1;
+  (void)!::write(fd, args.data(), args.size());
+  ::close(fd);
+  const std::string script =
+      "const fs=require('fs');const t=fs.readFileSync(process.argv[1],'utf8');let b=1e300;"
+      "for(let i=0;i<" +
+      std::to_string(rounds) +
+      ";i++){const s=process.hrtime.bigint();const v=JSON.parse(t);"
+      "const e=Number(process.hrtime.bigint()-s)/1e6;if(v.bytes.length!==8388608)"
+      "process.exit(1);b=Math.min(b,e);}console.log(b);";
+  const std::string command = "node -e \"" + script + "\" " + path;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  double ms = -1;
+  if (pipe) {
+    if (std::fscanf(pipe, "%lf", &ms) != 1)
+      ms = -1;
+    ::pclose(pipe);
+  }
+  ::unlink(path);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const std::string args = make_args();
+  const double text_mb = static_cast<double>(args.size()) / (1024.0 * 1024.0);
+  std::printf("text: %.1f MiB, %zu elements\n", text_mb, account_export::kMaxAccountExportBytes);
+
+  const auto bridge = [&] { return decode_as_bridge(args); };
+  const auto index = [&] { return decode_through_index(args); };
+  const auto floor = [&] { return simdjson_parse(args); };
+
+  const double bridge_ms = best_ms(bridge, rounds);
+  const double index_ms = best_ms(index, rounds);
+  const double floor_ms = best_ms(floor, rounds);
+  const double peer_ms = node_ms(args, rounds);
+
+  const double bridge_mb = peak_added_mb(args, bridge);
+  const double index_mb = peak_added_mb(args, index);
+  const double floor_mb = peak_added_mb(args, floor);
+
+  std::printf("%-34s %9s %9s %12s %9s\n", "way", "best ms", "x floor", "peak+ MiB", "x text");
+  const auto row = [&](const char* name, double ms, double mb) {
+    std::printf("%-34s %9.1f %9.2f %12.1f %9.2f\n", name, ms, ms / floor_ms, mb, mb / text_mb);
+  };
+  row("bridge (lifted array, hand scan)", bridge_ms, bridge_mb);
+  row("On-Demand index over whole text", index_ms, index_mb);
+  row("simdjson DOM parse (floor)", floor_ms, floor_mb);
+  std::printf("%-34s %9.1f %9.2f %12s %9s\n", "node JSON.parse (peer)", peer_ms, peer_ms / floor_ms,
+              "-", "-");
+  std::printf("bridge vs node: %.2fx faster\n", peer_ms / bridge_ms);
+  return 0;
+}

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "account_export/account_export_bytes.h"
+#include "framework/command_args.h"
+
+namespace vendelorbix::account_export {
+namespace {
+
+const std::string kWrapper = "invalid args `bytes` for command `save_account_export`: ";
+
+// Decodes `bytes` out of an argument object both ways the bridge can: with
+// the arrays lifted out and, as the reference, from simdjson's full index.
+struct Decoded {
+  std::string lifted;
+  std::string indexed;
+};
+
+std::string verdict(const support::Result<AccountExportBytes>& r) {
+  if (!r.ok())
+    return r.error_text();
+  std::string out = "[";
+  for (std::size_t i = 0; i < r->size(); ++i)
+    out += (i ? "," : "") + std::to_string((*r)[i]);
+  return out + "]";
+}
+
+Decoded decode(const std::string& args_json) {
+  const LiftedBytesArgs lifted(args_json);
+  framework::CommandArgs lifted_args("save_account_export", lifted.args_json());
+  framework::CommandArgs whole_args("save_account_export", args_json);
+  return {verdict(lifted_args.custom<AccountExportBytes>(
+              "bytes", [&](simdjson::ondemand::value v) { return lifted.read(v); })),
+          verdict(whole_args.custom<AccountExportBytes>("bytes", read_account_export_bytes))};
+}
+
+TEST(AccountExportBytes, ElementsAndRefusals) {
+  const std::string invalid = kWrapper + "account_export_invalid";
+  const std::string not_byte = ", expected account_export_invalid";
+  const std::string not_array = ", expected a bounded account export byte array";
+  const struct {
+    std::string bytes_json;
+    std::string expected;
+  } cases[] = {
+      {"[]", "[]"},
+      {"[ ]", "[]"},
+      {"[0,1,255]", "[0,1,255]"},
+      {" [ 7 ,\n8\t] ", "[7,8]"},
+      {"[-0]", "[0]"},
+      {"[256]", invalid},
+      {"[-1]", invalid},
+      {"[1000]", invalid},
+      {"[99999999999999999999999]", invalid},
+      {"[\"1\"]", invalid},
+      {"[1, \"x\", 1.5]", invalid},  // the first bad element decides
+      {"[1.5]", kWrapper + "invalid type: floating point `1.5`" + not_byte},
+      {"[1e2]", kWrapper + "invalid type: floating point `100.0`" + not_byte},
+      {"[1.0]", kWrapper + "invalid type: floating point `1.0`" + not_byte},
+      {"[null]", kWrapper + "invalid type: null" + not_byte},
+      {"[true]", kWrapper + "invalid type: boolean `true`" + not_byte},
+      {"[[1]]", kWrapper + "invalid type: sequence" + not_byte},
+      {"[{}]", kWrapper + "invalid type: map" + not_byte},
+      {"[1.5, 300]", kWrapper + "invalid type: floating point `1.5`" + not_byte},
+      {"\"AAEC\"", invalid},
+      {"null", kWrapper + "invalid type: null" + not_array},
+      {"true", kWrapper + "invalid type: boolean `true`" + not_array},
+      {"5", kWrapper + "invalid type: integer `5`" + not_array},
+      {"{\"0\":1}", kWrapper + "invalid type: map" + not_array},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = decode("{\"operationId\":\"x\",\"bytes\":" + c.bytes_json + "}");
+    EXPECT_EQ(d.lifted, c.expected) << c.bytes_json;
+    EXPECT_EQ(d.indexed, c.expected) << c.bytes_json;
+  }
+}
+
+TEST(AccountExportBytes, CountIsCheckedBeforeAnyElement) {
+  // One element over the limit, the last of them not even a byte: refused
+  // for the count alone.
+  std::string over = "[";
+  for (std::size_t i = 0; i < kMaxAccountExportBytes; ++i)
+    over += "0,";
+  over += "\"late\"]";
+  const std::string args = "{\"bytes\":" + over + "}";
+  EXPECT_EQ(decode(args).lifted, kWrapper + "account_export_invalid");
+  EXPECT_EQ(decode(args).indexed, kWrapper + "account_export_invalid");
+
+  std::string exact = "[";
+  for (std::size_t i = 0; i < kMaxAccountExportBytes; ++i)
+    exact += i ? ",255" : "255";
+  exact += "]";
+  const auto bytes = decode_byte_array(exact);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->size(), kMaxAccountExportBytes);
+  EXPECT_EQ(bytes->front(), 255);
+  EXPECT_EQ(bytes->back(), 255);
+}
+
+TEST(LiftedBytesArgs, LookupStaysThatOfTheWholeObject) {
+  const struct {
+    const char* what;
+    std::string args;
+    std::string expected;
+  } cases[] = {
+      {"missing", R"({"operationId":"x"})",
+       kWrapper + "command save_account_export missing required key bytes"},
+      {"nested key is not the argument", R"({"x":{"bytes":[1]},"bytes":[2]})", "[2]"},
+      {"escaped key is another key", R"({"byt\u0065s":[1],"bytes":[3]})", "[3]"},
+      {"strings holding brackets", R"({"s":"]}[{\"","bytes":[4,5]})", "[4,5]"},
+      {"non-array value stays in place", R"({"bytes":"AAEC"})",
+       kWrapper + "account_export_invalid"},
+      {"unclosed object falls back whole", R"({"bytes":[6])", ""},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = decode(c.args);
+    EXPECT_EQ(d.lifted, d.indexed) << c.what;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(d.lifted, c.expected) << c.what;
+    }
+  }
+  // The placeholder text is small whatever the array.
+  const LiftedBytesArgs lifted(R"({"operationId":"a","bytes":[1,2,3,4,5,6,7,8,9,10]})");
+  EXPECT_EQ(lifted.args_json(), R"({"operationId":"a","bytes":[0]})");
+}
+
+}  // namespace
+}  // namespace vendelorbix::account_export

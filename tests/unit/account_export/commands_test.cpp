@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "account_export/account_export_operations.h"
+#include "shell/export_dialog.h"
+#include "shell/export_io.h"
+#include "support/json/json_writer.h"
+#include "testing/host_fixture.h"
+
+namespace vendelorbix::account_export {
+namespace {
+
+namespace fs = std::filesystem;
+using framework::headless::Answer;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quoted(const std::string& s) {
+  return support::json::quote(s);
+}
+
+// The host on the headless backend, with the account-export commands spelled
+// out.
+class Exports {
+ public:
+  Exports() : ops_(host_.app().state<AccountExportOperations>()) {}
+
+  std::string path(const std::string& name) const { return host_.root() + "/" + name; }
+  framework::headless::HeadlessBackend& backend() { return host_.backend(); }
+  ExportPhase phase() const { return ops_->phase(); }
+
+  Answer call(const std::string& command, const std::string& args) {
+    return host_.backend().invoke("main", command, args);
+  }
+  std::future<Answer> start(const std::string& command, const std::string& args) {
+    return host_.backend().invoke_async("main", command, args);
+  }
+  std::string reserve() {
+    const Answer a = call("reserve_account_export", "{}");
+    EXPECT_TRUE(a.ok) << a.json;
+    return a.json.substr(1, a.json.size() - 2);
+  }
+  static std::string save_args(const std::string& id, const std::string& name,
+                               const std::string& bytes = "[1,2,3]") {
+    return "{\"operationId\":" + quoted(id) + ",\"fileName\":" + quoted(name) +
+           ",\"bytes\":" + bytes + "}";
+  }
+  static std::string id_args(const std::string& id) {
+    return "{\"operationId\":" + quoted(id) + "}";
+  }
+  static std::string bundle_args(const std::string& id, const std::string& name) {
+    return "{\"operationId\":" + quoted(id) + ",\"fileName\":" + quoted(name) + "}";
+  }
+  // Waits until the number of dialogs shown reaches n.
+  void wait_for_dialogs(std::size_t n) {
+    while (backend().dialogs_shown().size() < n)
+      std::this_thread::yield();
+  }
+
+ private:
+  testing::HostApp host_;
+  std::shared_ptr<AccountExportOperations> ops_;
+};
+
+const std::string kNotSaved = R"({"saved":false,"fileName":null})";
+
+TEST(SaveAccountExport, SavesUnderTheChosenNameWithTheDialogAsked) {
+  Exports e;
+  const std::string id = e.reserve();
+  e.backend().queue_dialog_answer(e.path("typed-other.json"));
+  const Answer a = e.call("save_account_export", Exports::save_args(id, "files.json", "[0,1,255]"));
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.json, R"({"saved":true,"fileName":"typed-other.json"})");
+  EXPECT_EQ(read_file(e.path("typed-other.json")), std::string("\0\1\xff", 3));
+  struct stat st {};
+  ASSERT_EQ(::stat(e.path("typed-other.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  const auto dialogs = e.backend().dialogs_shown();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Save account export");
+  EXPECT_EQ(dialogs[0].suggested_name, "files.json");
+  EXPECT_EQ(dialogs[0].filter_name, "Account export");
+  EXPECT_EQ(dialogs[0].extensions, std::vector<std::string>{"json"});
+  // The save ended the operation.
+  EXPECT_EQ(e.phase(), ExportPhase::kIdle);
+  EXPECT_EQ(e.call("cancel_account_export", Exports::id_args(id)).json, R"({"truncated":false})");
+}
+
+TEST(SaveAccountExport, OutcomesOfTheDialogAnswer) {
+  const struct {
+    const char* what;
+    std::optional<std::string> chosen;  // relative to the root
+    std::string answer;
+    bool created;
+  } cases[] = {
+      {"dismissed", std::nullopt, kNotSaved, false},
+      {"typed name with a space", "my file.json", "\"account_export_invalid\"", false},
+      {"existing file", "taken.json", "\"account_export_write_failed\"", false},
+      {"folder through a link", "link/a.json", "\"account_export_write_failed\"", false},
+      {"parent with ..", "sub/../a.json", "\"account_export_invalid\"", false},
+      {"empty array", "empty.json", R"({"saved":true,"fileName":"empty.json"})", true},
+  };
+  for (const auto& c : cases) {
+    Exports e;
+    std::ofstream(e.path("taken.json")) << "keep me";
+    fs::create_directory(e.path("sub"));
+    fs::create_directory_symlink(e.path("sub"), e.path("link"));
+    const std::string id = e.reserve();
+    e.backend().queue_dialog_answer(c.chosen ? std::optional(e.path(*c.chosen)) : std::nullopt);
+    const std::string bytes = c.created ? "[]" : "[1]";
+    const Answer a = e.call("save_account_export", Exports::save_args(id, "x.json", bytes));
+    EXPECT_EQ(a.json, c.answer) << c.what;
+    EXPECT_EQ(read_file(e.path("taken.json")), "keep me") << c.what;
+    EXPECT_FALSE(fs::exists(e.path("sub/a.json"))) << c.what;
+    EXPECT_FALSE(fs::exists(e.path("my file.json"))) << c.what;
+    if (c.created) {
+      EXPECT_EQ(fs::file_size(e.path("empty.json")), 0u);
+    }
+    EXPECT_EQ(e.phase(), ExportPhase::kIdle) << c.what;
+  }
+}
+
+TEST(SaveAccountExport, ProposedNamesOutsideThePolicyEndTheOperation) {
+  for (const std::string name :
+       {"notes.txt", "data.JSON", ".json", "a..json", "a b.json", "con.json", "LPT1.bin"}) {
+    Exports e;
+    const std::string id = e.reserve();
+    const Answer a = e.call("save_account_export", Exports::save_args(id, name));
+    EXPECT_EQ(a.json, "\"account_export_invalid\"") << name;
+    EXPECT_TRUE(e.backend().dialogs_shown().empty()) << name;
+    EXPECT_EQ(e.phase(), ExportPhase::kIdle) << name;
+  }
+}
+
+TEST(SaveAccountExport, BridgeRefusalsLeaveTheOperationReserved) {
+  const std::string prefix = "\"invalid args `bytes` for command `save_account_export`: ";
+  const struct {
+    std::string bytes;
+    std::string refusal;
+  } cases[] = {
+      {"[256]", prefix + "account_export_invalid\""},
+      {"[-1]", prefix + "account_export_invalid\""},
+      {"[1.5]", prefix + "invalid type: floating point `1.5`, expected account_export_invalid\""},
+      {"\"AQID\"", prefix + "account_export_invalid\""},
+      {"null", prefix + "invalid type: null, expected a bounded account export byte array\""},
+  };
+  Exports e;
+  const std::string id = e.reserve();
+  for (const auto& c : cases) {
+    const Answer a = e.call("save_account_export", Exports::save_args(id, "a.json", c.bytes));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, c.refusal) << c.bytes;
+    EXPECT_EQ(e.phase(), ExportPhase::kReserved) << c.bytes;
+  }
+  // Arguments are taken in order: a missing id is reported before bad bytes.
+  const Answer a = e.call("save_account_export", R"({"fileName":"a.json","bytes":[999]})");
+  EXPECT_EQ(a.json,
+            "\"invalid args `operationId` for command `save_account_export`: command "
+            "save_account_export missing required key operationId\"");
+  EXPECT_TRUE(e.backend().dialogs_shown().empty());
+}
+
+TEST(SaveAccountExport, TheLargestArgumentIsWrittenWhole) {
+  Exports e;
+  const std::string id = e.reserve();
+  std::string bytes = "[";
+  for (std::size_t i = 0; i < kMaxAccountExportBytes; ++i) {
+    bytes += (i ? "," : "") + std::to_string(i % 256);
+  }
+  bytes += "]";
+  e.backend().queue_dialog_answer(e.path("big.bin"));
+  const Answer a = e.call("save_account_export", Exports::save_args(id, "big.bin", bytes));
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string content = read_file(e.path("big.bin"));
+  ASSERT_EQ(content.size(), kMaxAccountExportBytes);
+  for (std::size_t i = 0; i < content.size(); i += 4099) {
+    ASSERT_EQ(static_cast<unsigned char>(content[i]), i % 256) << i;
+  }
+}
+
+TEST(SaveAccountExport, CancelWhileTheDialogIsOpen) {
+  for (const bool pick : {true, false}) {
+    Exports e;
+    const std::string id = e.reserve();
+    auto save = e.start("save_account_export", Exports::save_args(id, "a.json"));
+    e.wait_for_dialogs(1);
+    EXPECT_EQ(e.call("cancel_account_export", Exports::id_args(id)).json, R"({"truncated":false})");
+    EXPECT_EQ(e.phase(), ExportPhase::kCancelRequested);
+    e.backend().answer_dialog(pick ? std::optional(e.path("a.json")) : std::nullopt);
+    const Answer a = save.get();
+    EXPECT_EQ(a.json, pick ? "\"account_export_cancelled\"" : kNotSaved);
+    EXPECT_FALSE(fs::exists(e.path("a.json")));
+    EXPECT_EQ(e.phase(), ExportPhase::kIdle);
+    EXPECT_TRUE(e.call("reserve_account_export", "{}").ok);
+  }
+}
+
+TEST(SaveAccountExport, SecondSaveOnTheSameReservationIsBusy) {
+  for (const std::string second : {"save_account_export", "begin_account_export_bundle"}) {
+    Exports e;
+    const std::string id = e.reserve();
+    auto first = e.start("save_account_export", Exports::save_args(id, "a.json"));
+    e.wait_for_dialogs(1);
+    const std::string args = second == "save_account_export" ? Exports::save_args(id, "b.json")
+                                                             : Exports::bundle_args(id, "b.tar");
+    EXPECT_EQ(e.call(second, args).json, "\"account_export_busy\"") << second;
+    e.backend().answer_dialog(e.path("a.json"));
+    EXPECT_EQ(first.get().json, R"({"saved":true,"fileName":"a.json"})");
+    EXPECT_EQ(e.backend().dialogs_shown().size(), 1u);
+  }
+}
+
+bool main_thread_refuses(const framework::App&, std::function<void()>) {
+  return false;
+}
+void no_threads(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(SaveAccountExport, DialogUnavailable) {
+  const auto platform = shell::platform_dialog_seams();
+  const struct {
+    const char* what;
+    shell::DialogSeams seams;
+    bool dialog_fails;
+  } cases[] = {
+      {"main thread refuses", {main_thread_refuses, platform.start_waiter}, false},
+      {"no waiter thread", {platform.queue_on_main, no_threads}, false},
+      {"dialog cannot start", platform, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"save_account_export", "begin_account_export_bundle"}) {
+      shell::ScopedDialogSeams seams(c.seams);
+      Exports e;
+      if (c.dialog_fails)
+        e.backend().fail_window_op("dialog");
+      const std::string id = e.reserve();
+      const std::string args = command == "save_account_export" ? Exports::save_args(id, "a.json")
+                                                                : Exports::bundle_args(id, "a.tar");
+      EXPECT_EQ(e.call(command, args).json, "\"account_export_dialog_unavailable\"")
+          << c.what << " / " << command;
+      EXPECT_EQ(e.phase(), ExportPhase::kIdle) << c.what;
+    }
+  }
+}
+
+ssize_t write_throws(int, const void*, std::size_t) {
+  throw std::bad_alloc();
+}
+
+TEST(SaveAccountExport, FileTaskThatEndsAbnormallyBreaksTheLock) {
+  Exports e;
+  const std::string id = e.reserve();
+  e.backend().queue_dialog_answer(e.path("a.json"));
+  {
+    shell::ScopedExportIo fault({write_throws, shell::full_flush, ::ftruncate});
+    EXPECT_EQ(e.call("save_account_export", Exports::save_args(id, "a.json")).json,
+              "\"account_export_write_failed\"");
+  }
+  for (const std::string command :
+       {"reserve_account_export", "cancel_account_export", "finish_account_export_bundle"}) {
+    EXPECT_EQ(e.call(command, Exports::id_args(id)).json, "\"account_export_cancelled\"")
+        << command;
+  }
+}
+
+TEST(AccountExportBundle, StreamsAnArchiveThroughTheBridge) {
+  Exports e;
+  const std::string id = e.reserve();
+  EXPECT_EQ(e.call("begin_account_export_bundle", Exports::bundle_args(id, "export.json")).json,
+            "\"account_export_invalid\"");
+  const std::string id2 = e.reserve();
+  e.backend().queue_dialog_answer(e.path("export.tar"));
+  EXPECT_EQ(e.call("begin_account_export_bundle", Exports::bundle_args(id2, "export.tar")).json,
+            R"({"saved":true,"fileName":null})");
+  EXPECT_EQ(e.backend().dialogs_shown().back().extensions, std::vector<std::string>{"tar"});
+  EXPECT_EQ(fs::file_size(e.path("export.tar")), 0u);
+  EXPECT_EQ(e.phase(), ExportPhase::kStreaming);
+
+  const std::string append = "{\"operationId\":" + quoted(id2) + ",\"bytes\":[104,105]}";
+  EXPECT_EQ(e.call("append_account_export_bundle", append).json, "null");
+  EXPECT_EQ(e.call("append_account_export_bundle", append).json, "null");
+  EXPECT_EQ(e.call("finish_account_export_bundle", Exports::id_args(id2)).json, "null");
+  EXPECT_EQ(read_file(e.path("export.tar")), "hihi");
+  EXPECT_EQ(e.call("finish_account_export_bundle", Exports::id_args(id2)).json,
+            "\"account_export_cancelled\"");
+}
+
+TEST(AccountExportBundle, ChosenArchiveNameMustEndInTar) {
+  Exports e;
+  const std::string id = e.reserve();
+  e.backend().queue_dialog_answer(e.path("typed.json"));
+  EXPECT_EQ(e.call("begin_account_export_bundle", Exports::bundle_args(id, "export.tar")).json,
+            "\"account_export_invalid\"");
+  EXPECT_FALSE(fs::exists(e.path("typed.json")));
+  EXPECT_EQ(e.phase(), ExportPhase::kIdle);
+}
+
+TEST(AccountExportBundle, CancelWhileStreamingEmptiesTheArchive) {
+  Exports e;
+  const std::string id = e.reserve();
+  e.backend().queue_dialog_answer(e.path("a.tar"));
+  ASSERT_TRUE(e.call("begin_account_export_bundle", Exports::bundle_args(id, "a.tar")).ok);
+  const std::string append = "{\"operationId\":" + quoted(id) + ",\"bytes\":[1,2,3]}";
+  ASSERT_EQ(e.call("append_account_export_bundle", append).json, "null");
+  EXPECT_EQ(e.call("cancel_account_export", Exports::id_args(id)).json, R"({"truncated":true})");
+  EXPECT_EQ(fs::file_size(e.path("a.tar")), 0u);
+  EXPECT_EQ(e.call("append_account_export_bundle", append).json, "\"account_export_cancelled\"");
+}
+
+}  // namespace
+}  // namespace vendelorbix::account_export

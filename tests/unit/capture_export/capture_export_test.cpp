@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "../account_export/sandbox.h"
+#include "shell/capture_export.h"
+#include "shell/export_dialog.h"
+#include "shell/export_io.h"
+#include "support/json/json_writer.h"
+#include "testing/host_fixture.h"
+
+namespace vendelorbix {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::export_file_name;
+using shell::write_export;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ExportFileName, WorkedExamples) {
+  const std::string a130(130, 'a');
+  const std::string a120(120, 'a');
+  const struct {
+    std::string requested;
+    std::string expected;
+  } cases[] = {
+      {"Weekly sync notes.md", "Weekly-sync-notes.md"},
+      {"Roadmap plan.TXT", "Roadmap-plan.TXT"},
+      {"r\xc3\xa9union \xc3\xa9t\xc3\xa9.vtt", "r-union--t-.vtt"},
+      {"..hidden", "hidden.md"},
+      {"report.pdf", "report.pdf.md"},
+      {"notes.", "notes..md"},
+      {"", "capture-artifact.md"},
+      {"---", "capture-artifact.md"},
+      {"./..", "capture-artifact.md"},
+      {"../../etc/passwd", "-..-etc-passwd.md"},
+      {a130 + ".json", a120 + ".md"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(export_file_name(c.requested), c.expected) << c.requested;
+}
+
+TEST(ExportFileName, EveryOtherCharacterBecomesOneDash) {
+  const struct {
+    std::string requested;
+    std::string expected;
+  } cases[] = {
+      // An accented letter, a space, a slash and a four-byte emoji alike.
+      {"a\xc3\xa9 /\xf0\x9f\x98\x80z.md", "a----z.md"},
+      {"tab\there-and_under.srt", "tab-here-and_under.srt"},
+      {"NOTES.SRT", "NOTES.SRT"},
+      {"x.Json", "x.Json"},
+      {"x.jsonl", "x.jsonl.md"},
+      {"noext", "noext.md"},
+      {"-.x.md", "-.x.md"},            // only a leading run of "." is dropped
+      {"...", "capture-artifact.md"},  // all dropped
+      {"\xff\xfe.txt", "--.txt"},      // invalid bytes count as characters too
+      {std::string(119, 'b') + ".json", std::string(119, 'b') + "..md"},  // cut after the dot
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(export_file_name(c.requested), c.expected) << c.requested;
+}
+
+TEST(SaveExportOutcome, JsonAndFileNameFromThePath) {
+  EXPECT_EQ(shell::SaveExportOutcome::not_saved().to_json(), R"({"saved":false,"fileName":null})");
+  const struct {
+    std::string path;
+    std::string json;
+  } cases[] = {
+      {"/home/p/notes.md", R"({"saved":true,"fileName":"notes.md"})"},
+      {"/home/p/notes.md/", R"({"saved":true,"fileName":"notes.md"})"},
+      {"/home/p/x\xffy.md", "{\"saved\":true,\"fileName\":\"x\xef\xbf\xbdy.md\"}"},
+      {"/", R"({"saved":true,"fileName":null})"},
+      {"/home/..", R"({"saved":true,"fileName":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::SaveExportOutcome::saved_at(c.path).to_json(), c.json) << c.path;
+  }
+}
+
+class WriteExport : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  testing::TempDir dir_;
+};
+
+TEST_F(WriteExport, CreatesWithDefaultPermissionsOrReplacesExistingContent) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(write_export(path("new.md"), "# title\n").ok());
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(path("new.md")), "# title\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("new.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::ofstream(path("old.md")) << "a much longer earlier content";
+  ASSERT_TRUE(write_export(path("old.md"), "short").ok());
+  EXPECT_EQ(read_file(path("old.md")), "short");
+}
+
+TEST_F(WriteExport, OpenFailuresNameTheirKind) {
+  fs::create_directory(path("dir"));
+  const struct {
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {path("missing/x.md"), "export_write_failed:NotFound"},
+      {path("dir"), "export_write_failed:IsADirectory"},
+      {path("new.md/x.md"), "export_write_failed:NotADirectory"},
+  };
+  std::ofstream(path("new.md")) << "x";
+  for (const auto& c : cases) {
+    const auto result = write_export(c.target, "text");
+    ASSERT_FALSE(result.ok()) << c.target;
+    EXPECT_EQ(result.error_text(), c.error);
+  }
+}
+
+// The kernel does not interrupt or shorten writes to a regular file on
+// demand, so these go through the write seam.
+ssize_t write_in_three_byte_pieces_after_an_interruption(int fd, const void* data,
+                                                         std::size_t size) {
+  static thread_local bool interrupted = false;
+  interrupted = !interrupted;
+  if (interrupted) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, data, std::min<std::size_t>(size, 3));
+}
+ssize_t write_nothing(int, const void*, std::size_t) {
+  return 0;
+}
+ssize_t write_fails_with_eio(int, const void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(WriteExport, ContinuesShortWritesAndRetriesInterruptedOnes) {
+  shell::ExportIoCalls calls = shell::system_export_io();
+  calls.write = write_in_three_byte_pieces_after_an_interruption;
+  shell::ScopedExportIo seam(calls);
+  const std::string text = "0123456789abcdefghij\xe2\x82\xac";
+  ASSERT_TRUE(write_export(path("pieces.txt"), text).ok());
+  EXPECT_EQ(read_file(path("pieces.txt")), text);
+}
+
+TEST_F(WriteExport, WriteFailuresNameTheirKind) {
+  const struct {
+    decltype(&write_nothing) write;
+    std::string error;
+  } cases[] = {
+      {write_nothing, "export_write_failed:WriteZero"},
+      {write_fails_with_eio, "export_write_failed:Uncategorized"},
+  };
+  for (const auto& c : cases) {
+    shell::ExportIoCalls calls = shell::system_export_io();
+    calls.write = c.write;
+    shell::ScopedExportIo seam(calls);
+    const auto result = write_export(path("f.txt"), "text");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error_text(), c.error);
+  }
+}
+
+TEST_F(WriteExport, ReadOnlyFileSystem) {
+  fs::create_directory(path("ro"));
+  const auto report = testing::with_tmpfs(path("ro"), "size=64k", true, [&]() -> std::string {
+    const auto result = write_export(path("ro/x.md"), "text");
+    if (result.ok())
+      return "the write worked on a read-only file system";
+    return result.error_text() == "export_write_failed:ReadOnlyFilesystem" ? ""
+                                                                           : result.error_text();
+  });
+  if (!report)
+    GTEST_SKIP() << "mounting is not permitted here";
+  EXPECT_EQ(*report, "");
+}
+
+TEST_F(WriteExport, FolderWithoutWritePermission) {
+  // As root permission bits do not stop a write, so the check runs as an
+  // unprivileged user; without root, the bits count directly.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  fs::create_directory(path("locked"));
+  ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
+  const auto attempt = [&]() -> std::string {
+    const auto result = write_export(path("locked/x.md"), "text");
+    return result.ok() ? "written" : result.error_text();
+  };
+  const auto report = testing::as_nobody(attempt);
+  EXPECT_EQ(report ? *report : attempt(), "export_write_failed:PermissionDenied");
+  EXPECT_FALSE(fs::exists(path("locked/x.md")));
+}
+
+// ---- The command through the bridge ------------------------------------------
+
+std::string args_of(const std::string& file_name, const std::string& contents) {
+  return "{\"fileName\":" + support::json::quote(file_name) +
+         ",\"contents\":" + support::json::quote(contents) + "}";
+}
+
+TEST(SaveCaptureExport, SavesUnderTheChosenNameWithTheDialogAsked) {
+  testing::HostApp host;
+  const std::string chosen = host.root() + "/My notes.srt";
+  host.backend().queue_dialog_answer(chosen);
+  const auto answer =
+      host.backend().invoke("main", "save_capture_export", args_of("NOTES.SRT", "1\n00:00"));
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, R"({"saved":true,"fileName":"My notes.srt"})");
+  EXPECT_EQ(read_file(chosen), "1\n00:00");
+
+  const auto dialogs = host.backend().dialogs_shown();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Save capture artifact");
+  EXPECT_EQ(dialogs[0].suggested_name, "NOTES.SRT");
+  EXPECT_EQ(dialogs[0].filter_name, "Capture export");
+  EXPECT_EQ(dialogs[0].extensions, std::vector<std::string>{"srt"});
+  EXPECT_TRUE(dialogs[0].can_create_directories);
+  EXPECT_EQ(host.backend().dialog_parents(), std::vector<bool>{true});
+}
+
+std::vector<std::string> files_under(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    found.push_back(entry.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(SaveCaptureExport, CancelWritesNothing) {
+  testing::HostApp host;
+  const auto before = files_under(host.root());
+  host.backend().queue_dialog_answer(std::nullopt);
+  const auto answer = host.backend().invoke("main", "save_capture_export", args_of("a.md", "x"));
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json, R"({"saved":false,"fileName":null})");
+  EXPECT_EQ(files_under(host.root()), before);
+}
+
+TEST(SaveCaptureExport, WriteFailureIsAnswered) {
+  testing::HostApp host;
+  host.backend().queue_dialog_answer(host.root() + "/missing/a.md");
+  const auto answer = host.backend().invoke("main", "save_capture_export", args_of("a.md", "x"));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, "\"export_write_failed:NotFound\"");
+}
+
+// The loop refusing work and the system refusing a thread cannot be
+// provoked while the app otherwise runs; the dialog seams stand in for them.
+bool main_thread_refuses(const framework::App&, std::function<void()>) {
+  return false;
+}
+void no_threads(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(SaveCaptureExport, DialogThatCannotBeShownOrAwaited) {
+  const struct {
+    const char* what;
+    shell::DialogSeams seams;
+  } cases[] = {
+      {"main thread refuses", {main_thread_refuses, shell::platform_dialog_seams().start_waiter}},
+      {"no waiter thread", {shell::platform_dialog_seams().queue_on_main, no_threads}},
+  };
+  for (const auto& c : cases) {
+    shell::ScopedDialogSeams seams(c.seams);
+    testing::HostApp host;
+    const auto answer = host.backend().invoke("main", "save_capture_export", args_of("a.md", "x"));
+    EXPECT_EQ(answer.json, "\"export_dialog_unavailable\"") << c.what;
+  }
+  // The dialog itself fails to start: the step ends without an answer,
+  // which is a save that did not happen.
+  testing::HostApp host;
+  host.backend().fail_window_op("dialog");
+  const auto answer = host.backend().invoke("main", "save_capture_export", args_of("a.md", "x"));
+  EXPECT_EQ(answer.json, R"({"saved":false,"fileName":null})");
+}
+
+TEST(SaveCaptureExport, ArgumentsAreCheckedBeforeAnyDialog) {
+  testing::HostApp host;
+  const auto answer =
+      host.backend().invoke("main", "save_capture_export", R"({"fileName":"a.md"})");
+  EXPECT_EQ(answer.json,
+            "\"invalid args `contents` for command `save_capture_export`: command "
+            "save_capture_export missing required key contents\"");
+  EXPECT_TRUE(host.backend().dialogs_shown().empty());
+}
+
+TEST(SaveCaptureExport, TwoSavesRunTheirOwnDialogs) {
+  testing::HostApp host;
+  auto first = host.backend().invoke_async("main", "save_capture_export", args_of("a.md", "1"));
+  auto second = host.backend().invoke_async("main", "save_capture_export", args_of("b.md", "2"));
+  host.backend().answer_dialog(host.root() + "/one.md");
+  host.backend().answer_dialog(std::nullopt);
+  const auto a = first.get();
+  const auto b = second.get();
+  // Whichever dialog opened first got the first answer.
+  std::vector<std::string> answers = {a.json, b.json};
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"saved":false,"fileName":null})",
+                                               R"({"saved":true,"fileName":"one.md"})"}));
+  EXPECT_TRUE(fs::exists(host.root() + "/one.md"));
+}
+
+}  // namespace
+}  // namespace vendelorbix
