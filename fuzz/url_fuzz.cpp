@@ -62,10 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_round_trip(*parsed, base ? &*base : nullptr);
   }
 
-  const std::string lossy = url::utf8_lossy(bytes);
-  check(url::utf8_lossy(lossy) == lossy, "utf8_lossy output is not valid UTF-8", bytes);
+  const std::string lossy = vendelorbix::support::utf8_lossy(bytes);
+  check(vendelorbix::support::utf8_lossy(lossy) == lossy, "utf8_lossy output is not valid UTF-8",
+        bytes);
   for (const auto& [name, value] : url::parse_form_urlencoded(bytes)) {
-    check(url::utf8_lossy(name) == name && url::utf8_lossy(value) == value,
+    check(vendelorbix::support::utf8_lossy(name) == name &&
+              vendelorbix::support::utf8_lossy(value) == value,
           "form pair is not valid UTF-8", bytes);
   }
   return 0;

@@ -43,38 +43,60 @@ class Runtime {
 
   /// Runs `fn` on the blocking pool and resumes the caller when it is done.
   /// An exception escaping `fn` answers the error kTaskEndedAbnormally.
+  /// g++ 12 copies a closure that is a temporary of a co_await expression bit
+  /// for bit, so a calling coroutine should hand over a closure that captures
+  /// only pointers or plain values, keeping owned state in named locals.
   template <class F>
-  auto spawn_blocking(F fn) -> Task<support::Result<std::invoke_result_t<F>>> {
+  Task<support::Result<std::invoke_result_t<F>>> spawn_blocking(F fn) {
+    // Not a coroutine itself, for the same reason: the callable moves to the
+    // heap here and only a shared pointer crosses into the coroutine below.
     using R = std::invoke_result_t<F>;
-    using Out = support::Result<R>;
-    auto outcome = std::make_shared<std::optional<Out>>();
-    // Named, not a temporary inside the co_await expression: g++ 12 destroys
-    // such a temporary twice, releasing `outcome` before it is read.
-    auto initiation = [this, outcome, fn = std::move(fn)](auto handler) mutable {
-      asio::post(blocking_, [outcome, fn = std::move(fn), handler = std::move(handler)]() mutable {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-            outcome->emplace();
-          } else {
-            outcome->emplace(fn());
-          }
-        } catch (...) {
-          outcome->emplace(support::err(kTaskEndedAbnormally));
-        }
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, std::move(handler));
-      });
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                        asio::use_awaitable);
-    co_return std::move(**outcome);
+    return run_blocking<R>(std::make_shared<BlockingJobOf<R, F>>(std::move(fn)));
   }
 
   /// Stops both pools and joins their threads.
   void shutdown();
 
  private:
+  template <class R>
+  struct BlockingJob {
+    virtual ~BlockingJob() = default;
+    virtual R run() = 0;
+    std::optional<support::Result<R>> outcome;
+  };
+  template <class R, class F>
+  struct BlockingJobOf final : BlockingJob<R> {
+    explicit BlockingJobOf(F f) : fn(std::move(f)) {}
+    R run() override { return fn(); }
+    F fn;
+  };
+
+  template <class R>
+  Task<support::Result<R>> run_blocking(std::shared_ptr<BlockingJob<R>> job) {
+    // The closures below carry only plain pointers, for the same reason.
+    BlockingJob<R>* const running = job.get();
+    asio::thread_pool* const pool = &blocking_;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [pool, running](auto handler) {
+          asio::post(*pool, [running, handler = std::move(handler)]() mutable {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                running->run();
+                running->outcome.emplace();
+              } else {
+                running->outcome.emplace(running->run());
+              }
+            } catch (...) {
+              running->outcome.emplace(support::err(kTaskEndedAbnormally));
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*job->outcome);
+  }
+
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
 };
