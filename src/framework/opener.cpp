@@ -74,10 +74,12 @@ Plugin opener_plugin() {
     Runtime& runtime = app.runtime();
     runtime.spawn(
         [&runtime, opener, url = std::move(*url), responder = message.responder]() -> Task<void> {
-          // Named, not a temporary inside co_await: g++ 12 destroys such
-          // temporaries twice.
-          auto work = [opener, url] { return opener->open(url); };
-          auto opened = co_await runtime.spawn_blocking(std::move(work));
+          // g++ 12 mishandles closures that own state inside co_await, so the
+          // work only points at the frame's own copies.
+          UrlOpener* handler = opener.get();
+          const std::string* target = &url;
+          auto work = [handler, target] { return handler->open(*target); };
+          auto opened = co_await runtime.spawn_blocking(work);
           if (!opened.ok())
             responder.reject_text(opened.error_text());
           else if (!opened->ok())
