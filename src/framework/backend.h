@@ -16,6 +16,9 @@
 
 namespace vendelorbix::framework {
 
+class UrlOpener;
+class GlobalShortcutBackend;
+
 /// What a backend calls back into the framework. All calls on the main thread.
 class BackendHost {
  public:
@@ -80,6 +83,12 @@ class Backend {
   /// The per-user data and cache base folders (before the app identifier).
   virtual support::Result<std::string> data_base_dir() const = 0;
   virtual support::Result<std::string> cache_base_dir() const = 0;
+  /// The system's default URL handler, or null where there is none. Any
+  /// thread.
+  virtual std::shared_ptr<UrlOpener> url_opener() { return nullptr; }
+  /// System-wide key grabs, or null where the platform offers none. Main
+  /// thread.
+  virtual std::shared_ptr<GlobalShortcutBackend> global_shortcuts() { return nullptr; }
 };
 
 /// The backend this program is linked with (one per backend library).

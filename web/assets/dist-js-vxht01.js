@@ -1,41 +1,85 @@
 // Client of the HTTP facility: a fetch that the host performs.
 import { invoke } from "./index-vx01.js";
 
+// Body chunks arrive as base64 text, which the page turns into bytes far
+// faster than it could walk a JSON array of numbers.
+function decodeBase64(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+const abortError = () => new DOMException("aborted", "AbortError");
+
+// Like the page's fetch, plus `connectTimeout` and `timeout` (milliseconds)
+// in init. The body is read from the host as the page consumes it.
 export async function fetch(input, init = {}) {
   const url = input instanceof URL ? input.href : String(input);
   const signal = init.signal;
-  if (signal?.aborted) throw new DOMException("aborted", "AbortError");
+  if (signal?.aborted) throw abortError();
 
+  const method = (init.method ?? "GET").toUpperCase();
   const headers = [...new Headers(init.headers ?? {}).entries()];
   let data = null;
   if (init.body !== undefined && init.body !== null) {
-    data = [...new Uint8Array(await new Response(init.body).arrayBuffer())];
+    data = Array.from(new Uint8Array(await new Response(init.body).arrayBuffer()));
   }
+  const clientConfig = { method, url, headers, data };
+  if (init.connectTimeout != null) clientConfig.connectTimeout = init.connectTimeout;
+  if (init.timeout != null) clientConfig.timeout = init.timeout;
 
-  const rid = await invoke("plugin:http|fetch", {
-    clientConfig: { method: (init.method ?? "GET").toUpperCase(), url, headers, data },
-  });
+  const rid = await invoke("plugin:http|fetch", { clientConfig });
+  let finished = false;
   const abort = () => {
-    invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
+    if (!finished) invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
+  };
+  const finish = () => {
+    finished = true;
+    signal?.removeEventListener("abort", abort);
   };
   signal?.addEventListener("abort", abort, { once: true });
 
+  let head;
   try {
-    const head = await invoke("plugin:http|fetch_send", { rid });
-    let body;
-    try {
-      body = await invoke("plugin:http|fetch_read_body", { rid: head.rid });
-    } catch (error) {
-      await invoke("plugin:http|fetch_cancel_body", { rid: head.rid }).catch(() => {});
-      throw error;
-    }
-    const noBody = [101, 103, 204, 205, 304].includes(head.status);
-    return new Response(noBody ? null : new Uint8Array(body), {
-      status: head.status,
-      statusText: head.statusText ?? "",
-      headers: head.headers,
-    });
-  } finally {
-    signal?.removeEventListener("abort", abort);
+    head = await invoke("plugin:http|fetch_send", { rid });
+  } catch (error) {
+    finish();
+    throw signal?.aborted ? abortError() : error;
   }
+
+  const noBody = method === "HEAD" || [101, 103, 204, 205, 304].includes(head.status);
+  let body = null;
+  if (noBody) {
+    // Frees the request on the host; there is nothing to read.
+    finish();
+    invoke("plugin:http|fetch_cancel_body", { rid }).catch(() => {});
+  } else {
+    body = new ReadableStream({
+      async pull(controller) {
+        try {
+          const { chunk, done } = await invoke("plugin:http|fetch_read_body", { rid });
+          if (chunk) controller.enqueue(decodeBase64(chunk));
+          if (done) {
+            finish();
+            controller.close();
+          }
+        } catch (error) {
+          finish();
+          controller.error(signal?.aborted ? abortError() : error);
+        }
+      },
+      cancel() {
+        finish();
+        return invoke("plugin:http|fetch_cancel_body", { rid }).catch(() => {});
+      },
+    });
+  }
+  const response = new Response(body, {
+    status: head.status,
+    statusText: head.statusText ?? "",
+    headers: head.headers,
+  });
+  Object.defineProperty(response, "url", { value: head.url });
+  return response;
 }

@@ -8,6 +8,7 @@
 #include "framework/gtk/gtk_tray.h"
 #include "framework/gtk/gtk_util.h"
 #include "framework/gtk/gtk_window.h"
+#include "framework/gtk/platform_services.h"
 #include "support/uuid.h"
 
 namespace vendelorbix::framework::gtk {
@@ -129,13 +130,14 @@ void LoopGate::leave() {
 
 // ---- GtkBackend -----------------------------------------------------------------
 
-GtkBackend::GtkBackend() : automation_(automation_requested()) {
+GtkBackend::GtkBackend() : automation_(automation_requested()), url_opener_(make_gio_url_opener()) {
   std::uint8_t bytes[32];
   support::fill_random(bytes, sizeof bytes);
   secret_ = support::to_hex(bytes, sizeof bytes);
 }
 
 GtkBackend::~GtkBackend() {
+  global_shortcuts_.reset();
   tray_.reset();
   if (context_)
     g_object_unref(context_);
@@ -283,6 +285,15 @@ support::Result<std::string> GtkBackend::data_base_dir() const {
 
 support::Result<std::string> GtkBackend::cache_base_dir() const {
   return user_folder("XDG_CACHE_HOME", "/.cache");
+}
+
+std::shared_ptr<GlobalShortcutBackend> GtkBackend::global_shortcuts() {
+  // The grabs need the display, which exists only once run() opened it.
+  if (!global_shortcuts_made_ && loop_) {
+    global_shortcuts_made_ = true;
+    global_shortcuts_ = make_x11_global_shortcuts();
+  }
+  return global_shortcuts_;
 }
 
 }  // namespace vendelorbix::framework::gtk

@@ -59,6 +59,10 @@ class GtkBackend final : public Backend {
       const SaveDialogOptions& options, BackendWindow* parent) override;
   support::Result<std::string> data_base_dir() const override;
   support::Result<std::string> cache_base_dir() const override;
+  /// GIO's default handlers. Any thread.
+  std::shared_ptr<UrlOpener> url_opener() override { return url_opener_; }
+  /// X11 key grabs, made on first use; null on Wayland. Main thread.
+  std::shared_ptr<GlobalShortcutBackend> global_shortcuts() override;
 
   const std::shared_ptr<LoopGate>& gate() const { return gate_; }
   /// The run's bridge secret (see bridge_script.cpp).
@@ -85,6 +89,9 @@ class GtkBackend final : public Backend {
   std::vector<GtkWindowImpl*> windows_;
   std::unique_ptr<GtkTray> tray_;
   std::vector<std::weak_ptr<PendingDialogState>> dialogs_;
+  std::shared_ptr<UrlOpener> url_opener_;
+  std::shared_ptr<GlobalShortcutBackend> global_shortcuts_;
+  bool global_shortcuts_made_ = false;
 };
 
 }  // namespace vendelorbix::framework::gtk

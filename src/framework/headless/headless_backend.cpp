@@ -26,6 +26,8 @@ struct HeadlessBackend::Shared {
   std::optional<int> code;
   std::thread::id main_thread;
   BackendHost* host = nullptr;
+  std::shared_ptr<UrlOpener> url_opener;
+  std::shared_ptr<GlobalShortcutBackend> global_shortcuts;
   bool app_hidden = false;
   std::map<std::string, WinData> windows;
   std::vector<std::string> failing_ops;
@@ -251,7 +253,27 @@ support::Result<std::string> HeadlessBackend::cache_base_dir() const {
   return s_->root + "/cache";
 }
 
+std::shared_ptr<UrlOpener> HeadlessBackend::url_opener() {
+  std::lock_guard lock(s_->mutex);
+  return s_->url_opener;
+}
+
+std::shared_ptr<GlobalShortcutBackend> HeadlessBackend::global_shortcuts() {
+  std::lock_guard lock(s_->mutex);
+  return s_->global_shortcuts;
+}
+
 // ---- Test controls ------------------------------------------------------------
+
+void HeadlessBackend::set_url_opener(std::shared_ptr<UrlOpener> opener) {
+  std::lock_guard lock(s_->mutex);
+  s_->url_opener = std::move(opener);
+}
+
+void HeadlessBackend::set_global_shortcuts(std::shared_ptr<GlobalShortcutBackend> shortcuts) {
+  std::lock_guard lock(s_->mutex);
+  s_->global_shortcuts = std::move(shortcuts);
+}
 
 void HeadlessBackend::wait_started() {
   std::unique_lock lock(s_->mutex);

@@ -62,6 +62,8 @@ class HeadlessBackend : public Backend {
       const SaveDialogOptions& options, BackendWindow* parent) override;
   support::Result<std::string> data_base_dir() const override;
   support::Result<std::string> cache_base_dir() const override;
+  std::shared_ptr<UrlOpener> url_opener() override;
+  std::shared_ptr<GlobalShortcutBackend> global_shortcuts() override;
 
   // ---- Test controls (any thread) ----
 
@@ -116,6 +118,11 @@ class HeadlessBackend : public Backend {
   int tray_menu_opened();
 
   std::optional<int> exit_code();
+
+  /// The stand-ins for the system URL handler and key grabs (none unless
+  /// set; set them before the loop starts).
+  void set_url_opener(std::shared_ptr<UrlOpener> opener);
+  void set_global_shortcuts(std::shared_ptr<GlobalShortcutBackend> shortcuts);
 
   struct Shared;
 

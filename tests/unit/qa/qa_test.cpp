@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "framework/opener.h"
 #include "shell/qa_switches.h"
 #include "testing/host_fixture.h"
 
@@ -26,7 +27,10 @@ TEST(QaSwitches, PluginsInjectTheirScriptsInOrder) {
     testing::HostApp::Options options;
     options.args = c.args;
     testing::HostApp host(options);
-    EXPECT_EQ(host.backend().init_scripts("main"), c.scripts);
+    // The URL opener's click handler always follows the QA scripts.
+    std::vector<std::string> expected = c.scripts;
+    expected.push_back(framework::opener_click_script());
+    EXPECT_EQ(host.backend().init_scripts("main"), expected);
   }
 }
 

@@ -1,0 +1,555 @@
+#include "framework/http.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "framework/command_args.h"
+#include "framework/facilities.h"
+#include "framework/http_data_url.h"
+#include "framework/http_engine.h"
+#include "framework/http_scope.h"
+#include "support/json/json_writer.h"
+
+namespace vendelorbix::framework {
+namespace {
+
+namespace sj = simdjson;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxOpenPerWindow = 256;
+constexpr auto kIdleReclaim = std::chrono::minutes(5);
+constexpr long kMaxTimeoutMs = 3'600'000;
+
+// ---- Arguments ----------------------------------------------------------------
+
+struct FetchConfig {
+  HttpRequestParams params;
+};
+
+std::string expected(sj::ondemand::value value, std::string_view what) {
+  return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(what);
+}
+
+bool is_null(sj::ondemand::value value) {
+  sj::ondemand::json_type type;
+  return value.type().get(type) == sj::SUCCESS && type == sj::ondemand::json_type::null;
+}
+
+support::Result<std::string> read_string(sj::ondemand::value value) {
+  std::string_view text;
+  sj::ondemand::json_type type;
+  if (value.type().get(type) == sj::SUCCESS && type == sj::ondemand::json_type::string &&
+      value.get_string().get(text) == sj::SUCCESS) {
+    return std::string(text);
+  }
+  return support::err(expected(value, "a string"));
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty())
+    return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+// A header value may not break the request apart.
+bool is_header_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+support::Result<HttpHeaders> read_headers(sj::ondemand::value value) {
+  HttpHeaders out;
+  if (is_null(value))
+    return out;
+  sj::ondemand::array pairs;
+  if (value.get_array().get(pairs) != sj::SUCCESS)
+    return support::err(expected(value, "a sequence of [name, value] pairs"));
+  for (auto item : pairs) {
+    sj::ondemand::array pair;
+    if (item.get_array().get(pair) != sj::SUCCESS)
+      return support::err("invalid header: expected a [name, value] pair");
+    std::vector<std::string> parts;
+    for (auto part : pair) {
+      std::string_view text;
+      if (part.get_string().get(text) != sj::SUCCESS)
+        return support::err("invalid header: expected a [name, value] pair");
+      parts.emplace_back(text);
+    }
+    if (parts.size() != 2)
+      return support::err("invalid header: expected a [name, value] pair");
+    if (!is_token(parts[0]))
+      return support::err("invalid header name " + support::json::quote(parts[0]));
+    if (!is_header_value(parts[1]))
+      return support::err("invalid header value for " + parts[0]);
+    out.emplace_back(std::move(parts[0]), std::move(parts[1]));
+  }
+  return out;
+}
+
+support::Result<std::optional<std::string>> read_body(sj::ondemand::value value) {
+  if (is_null(value))
+    return std::optional<std::string>();
+  sj::ondemand::array bytes;
+  if (value.get_array().get(bytes) != sj::SUCCESS)
+    return support::err(expected(value, "a sequence of bytes"));
+  std::string out;
+  for (auto item : bytes) {
+    std::uint64_t byte = 0;
+    if (item.get_uint64().get(byte) != sj::SUCCESS || byte > 255)
+      return support::err("invalid value in data: expected a byte (0-255)");
+    out.push_back(static_cast<char>(byte));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+support::Result<std::optional<long>> read_timeout(sj::ondemand::value value) {
+  if (is_null(value))
+    return std::optional<long>();
+  double ms = 0;
+  sj::ondemand::json_type type;
+  if (value.type().get(type) != sj::SUCCESS || type != sj::ondemand::json_type::number ||
+      value.get_double().get(ms) != sj::SUCCESS) {
+    return support::err(expected(value, "milliseconds"));
+  }
+  if (!(ms > 0))
+    return support::err("invalid value: a time-out must be a positive number of milliseconds");
+  const double clamped = ms < 1 ? 1 : (ms > kMaxTimeoutMs ? kMaxTimeoutMs : ms);
+  return std::optional<long>(static_cast<long>(clamped));
+}
+
+support::Result<FetchConfig> read_config(sj::ondemand::value value) {
+  sj::ondemand::object object;
+  if (value.get_object().get(object) != sj::SUCCESS)
+    return support::err(expected(value, "struct ClientConfig"));
+  FetchConfig config;
+  bool has_method = false, has_url = false;
+  for (auto field : object) {
+    std::string_view key;
+    sj::ondemand::value item;
+    if (field.unescaped_key().get(key) != sj::SUCCESS || field.value().get(item) != sj::SUCCESS)
+      return support::err("invalid JSON");
+    if (key == "method") {
+      auto method = read_string(item);
+      if (!method.ok())
+        return method.error();
+      if (!is_token(*method))
+        return support::err("invalid method " + support::json::quote(*method));
+      config.params.method = std::move(*method);
+      has_method = true;
+    } else if (key == "url") {
+      auto url = read_string(item);
+      if (!url.ok())
+        return url.error();
+      config.params.url = std::move(*url);
+      has_url = true;
+    } else if (key == "headers") {
+      auto headers = read_headers(item);
+      if (!headers.ok())
+        return headers.error();
+      config.params.headers = std::move(*headers);
+    } else if (key == "data") {
+      auto body = read_body(item);
+      if (!body.ok())
+        return body.error();
+      config.params.body = std::move(*body);
+    } else if (key == "connectTimeout" || key == "timeout") {
+      auto ms = read_timeout(item);
+      if (!ms.ok())
+        return ms.error();
+      (key == "timeout" ? config.params.timeout_ms : config.params.connect_timeout_ms) = *ms;
+    }
+  }
+  if (!has_method)
+    return support::err("missing field `method`");
+  if (!has_url)
+    return support::err("missing field `url`");
+  return config;
+}
+
+support::Result<std::uint32_t> read_rid(sj::ondemand::value value) {
+  std::uint64_t id = 0;
+  sj::ondemand::json_type type;
+  if (value.type().get(type) == sj::SUCCESS && type == sj::ondemand::json_type::number &&
+      value.get_uint64().get(id) == sj::SUCCESS && id <= UINT32_MAX) {
+    return static_cast<std::uint32_t>(id);
+  }
+  return support::err(expected(value, "u32"));
+}
+
+// ---- Answers ------------------------------------------------------------------
+
+std::string head_json(const HttpHead& head, std::uint32_t rid) {
+  support::json::Writer w;
+  w.begin_object();
+  w.key("status").number(static_cast<std::int64_t>(head.status));
+  w.key("statusText").string(head.status_text);
+  w.key("headers").begin_array();
+  for (const auto& [name, value] : head.headers)
+    w.begin_array().string(name).string(value).end_array();
+  w.end_array();
+  w.key("url").string(head.url);
+  w.key("rid").number(static_cast<std::uint64_t>(rid));
+  w.end_object();
+  return w.take();
+}
+
+// Every pair of base64 characters for a 12-bit value, so three bytes take two
+// lookups; body chunks are megabytes, and this is most of their cost.
+const std::array<char, 8192>& base64_pairs() {
+  static const std::array<char, 8192> table = [] {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<char, 8192> out{};
+    for (std::size_t i = 0; i < 4096; ++i) {
+      out[2 * i] = alphabet[i >> 6];
+      out[2 * i + 1] = alphabet[i & 63];
+    }
+    return out;
+  }();
+  return table;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto& pairs = base64_pairs();
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* dst = out.data() + start;
+  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) |
+                            std::uint32_t{src[i + 2]};
+    std::memcpy(dst, &pairs[2 * (v >> 12)], 2);
+    std::memcpy(dst + 2, &pairs[2 * (v & 0xFFF)], 2);
+    dst += 4;
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t v = (std::uint32_t{src[i]} << 16) |
+                            (rest == 2 ? std::uint32_t{src[i + 1]} << 8 : std::uint32_t{0});
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    dst[3] = '=';
+  }
+}
+
+std::string chunk_json(const HttpChunk& chunk) {
+  // Base64 needs no escaping, so the answer is put together directly.
+  std::string out;
+  out.reserve(chunk.bytes.size() / 3 * 4 + 40);
+  out += "{\"chunk\":\"";
+  append_base64(out, chunk.bytes);
+  out += chunk.done ? "\",\"done\":true}" : "\",\"done\":false}";
+  return out;
+}
+
+// ---- The cookie jar -------------------------------------------------------------
+
+// Creates each missing folder of the path owner-only; existing ones are left
+// as they are.
+bool ensure_folder(const std::string& path) {
+  std::size_t pos = 1;
+  while (pos <= path.size()) {
+    pos = path.find('/', pos);
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+    if (pos == std::string::npos)
+      break;
+    ++pos;
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The jar is made owner-only before curl first writes it; curl keeps the
+// mode of an existing jar when it replaces it.
+std::string prepare_cookie_jar(const App& app) {
+  auto folder = app.app_cache_dir();
+  if (!folder.ok() || !ensure_folder(*folder))
+    return {};
+  const std::string path = *folder + "/.cookies";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return {};
+  const bool ok = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok ? path : std::string();
+}
+
+// ---- The facility ----------------------------------------------------------------
+
+struct Entry {
+  std::string window;
+  std::shared_ptr<HttpTransfer> transfer;
+  bool network = false;
+  bool sent = false;
+  Clock::time_point touched;
+};
+
+class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
+ public:
+  void handle(App& app, const InvokeMessage& message, const std::vector<CommandGrant>& grants);
+
+ private:
+  void fetch(App& app, const InvokeMessage& message, const std::vector<CommandGrant>& grants);
+  void send(App& app, const InvokeMessage& message, std::uint32_t rid);
+  void read(App& app, const InvokeMessage& message, std::uint32_t rid);
+  void cancel(const InvokeMessage& message, std::uint32_t rid);
+
+  // Finds the caller's entry and marks it used; null when there is none.
+  std::optional<Entry> touch(const InvokeMessage& message, std::uint32_t rid);
+  void forget(std::uint32_t rid);
+  void reclaim_idle_locked(Clock::time_point now);
+  std::shared_ptr<HttpEngine> engine(const App& app);
+
+  std::mutex mutex_;
+  std::map<std::uint32_t, Entry> entries_;
+  std::uint32_t next_rid_ = 1;
+  std::shared_ptr<HttpEngine> engine_;
+};
+
+void HttpFacility::handle(App& app, const InvokeMessage& message,
+                          const std::vector<CommandGrant>& grants) {
+  const std::string_view name =
+      std::string_view(message.command).substr(sizeof("plugin:http|") - 1);
+  if (name == "fetch")
+    return fetch(app, message, grants);
+  const bool known = name == "fetch_send" || name == "fetch_read_body" || name == "fetch_cancel" ||
+                     name == "fetch_cancel_body";
+  if (!known) {
+    message.responder.reject_text(not_found_text(message.command));
+    return;
+  }
+  CommandArgs args(message.command, message.args);
+  auto rid = args.custom<std::uint32_t>("rid", read_rid);
+  if (!rid.ok()) {
+    message.responder.reject_text(rid.error_text());
+    return;
+  }
+  if (name == "fetch_send")
+    send(app, message, *rid);
+  else if (name == "fetch_read_body")
+    read(app, message, *rid);
+  else
+    cancel(message, *rid);
+}
+
+void HttpFacility::reclaim_idle_locked(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& entry = it->second;
+    if (now - entry.touched >= kIdleReclaim && !entry.transfer->has_waiter()) {
+      if (entry.network && entry.sent && engine_)
+        engine_->cancel(entry.transfer);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HttpFacility::fetch(App& app, const InvokeMessage& message,
+                         const std::vector<CommandGrant>& grants) {
+  CommandArgs args(message.command, message.args);
+  auto config = args.custom<FetchConfig>("clientConfig", read_config);
+  if (!config.ok()) {
+    message.responder.reject_text(config.error_text());
+    return;
+  }
+  const auto& authority = app.context().authority;
+  const ScopeEntries entries =
+      authority ? authority->scope_entries(grants, "http") : ScopeEntries{};
+  auto target = http_check_url(entries, config->params.url);
+  if (!target.ok()) {
+    message.responder.reject_text(target.error_text());
+    return;
+  }
+  Entry entry;
+  entry.window = message.window_label;
+  if (target->kind == HttpTargetKind::kData) {
+    auto data = decode_data_url(target->url);
+    if (!data.ok()) {
+      message.responder.reject_text(data.error_text());
+      return;
+    }
+    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->params));
+    HttpHead head{200, "OK", {{"content-type", data->mime_type}}, target->url.href()};
+    entry.transfer->complete_from_memory(std::move(head), std::move(data->body));
+  } else {
+    config->params.url = target->url.href();
+    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->params));
+    entry.network = true;
+  }
+
+  std::uint32_t rid = 0;
+  {
+    std::lock_guard lock(mutex_);
+    entry.touched = Clock::now();
+    reclaim_idle_locked(entry.touched);
+    std::size_t open = 0;
+    for (const auto& [id, other] : entries_)
+      open += other.window == entry.window ? std::size_t{1} : std::size_t{0};
+    if (open >= kMaxOpenPerWindow) {
+      message.responder.reject_text("too many open requests");
+      return;
+    }
+    do {
+      rid = next_rid_++;
+    } while (rid == 0 || entries_.contains(rid));
+    entries_.emplace(rid, std::move(entry));
+  }
+  message.responder.resolve(std::to_string(rid));
+}
+
+std::optional<Entry> HttpFacility::touch(const InvokeMessage& message, std::uint32_t rid) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(rid);
+  if (it == entries_.end() || it->second.window != message.window_label)
+    return std::nullopt;
+  it->second.touched = Clock::now();
+  return it->second;
+}
+
+void HttpFacility::forget(std::uint32_t rid) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(rid);
+}
+
+std::shared_ptr<HttpEngine> HttpFacility::engine(const App& app) {
+  std::lock_guard lock(mutex_);
+  if (!engine_)
+    engine_ = std::make_shared<HttpEngine>(prepare_cookie_jar(app));
+  return engine_;
+}
+
+std::string unknown_rid(std::uint32_t rid) {
+  return "unknown request id " + std::to_string(rid);
+}
+
+void HttpFacility::send(App& app, const InvokeMessage& message, std::uint32_t rid) {
+  std::optional<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(rid);
+    if (it != entries_.end() && it->second.window == message.window_label) {
+      if (it->second.sent) {
+        message.responder.reject_text("request already sent");
+        return;
+      }
+      it->second.sent = true;
+      it->second.touched = Clock::now();
+      entry = it->second;
+    }
+  }
+  if (!entry) {
+    message.responder.reject_text(unknown_rid(rid));
+    return;
+  }
+  // Waiters live in the transfers the facility holds, so they keep only a weak
+  // reference back to it.
+  std::weak_ptr<HttpFacility> weak = weak_from_this();
+  const Responder responder = message.responder;
+  entry->transfer->read_head([weak, responder, rid](support::Result<HttpHead> head) {
+    if (!head.ok()) {
+      if (auto self = weak.lock())
+        self->forget(rid);
+      responder.reject_text(head.error_text());
+      return;
+    }
+    responder.resolve(head_json(*head, rid));
+  });
+  if (entry->network)
+    engine(app)->start(entry->transfer);
+}
+
+void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t rid) {
+  const auto entry = touch(message, rid);
+  if (!entry) {
+    message.responder.reject_text(unknown_rid(rid));
+    return;
+  }
+  if (!entry->sent) {
+    message.responder.reject_text("request not sent");
+    return;
+  }
+  std::weak_ptr<HttpFacility> weak = weak_from_this();
+  const Responder responder = message.responder;
+  asio::any_io_executor executor = app.runtime().executor();
+  entry->transfer->read_body([weak, responder, rid, executor](support::Result<HttpChunk> chunk) {
+    auto self = weak.lock();
+    if (!chunk.ok() || chunk->done) {
+      if (self)
+        self->forget(rid);
+    }
+    if (!chunk.ok()) {
+      responder.reject_text(chunk.error_text());
+      return;
+    }
+    // The waiter may run on the network thread; encoding megabytes there
+    // would stall the transfer, so the answer is made on a worker.
+    asio::post(executor,
+               [responder, chunk = std::move(*chunk)] { responder.resolve(chunk_json(chunk)); });
+  });
+}
+
+void HttpFacility::cancel(const InvokeMessage& message, std::uint32_t rid) {
+  std::optional<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(rid);
+    if (it != entries_.end() && it->second.window == message.window_label) {
+      entry = std::move(it->second);
+      entries_.erase(it);
+    }
+  }
+  if (!entry) {
+    message.responder.reject_text(unknown_rid(rid));
+    return;
+  }
+  std::shared_ptr<HttpEngine> engine;
+  {
+    std::lock_guard lock(mutex_);
+    engine = engine_;
+  }
+  if (entry->network && entry->sent && engine)
+    engine->cancel(entry->transfer);
+  entry->transfer->fail("request cancelled");
+  message.responder.resolve("null");
+}
+
+}  // namespace
+
+Plugin http_plugin() {
+  Plugin plugin;
+  plugin.name = "http";
+  auto facility = std::make_shared<HttpFacility>();
+  plugin.on_command = [facility](App& app, InvokeMessage message,
+                                 const std::vector<CommandGrant>& grants) {
+    // Request bodies can be megabytes of JSON; decoding them and encoding
+    // answers happens on the workers, never on the main thread.
+    asio::post(app.runtime().executor(),
+               [facility, app, message = std::move(message), grants]() mutable {
+                 facility->handle(app, message, grants);
+               });
+  };
+  return plugin;
+}
+
+}  // namespace vendelorbix::framework

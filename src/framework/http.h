@@ -1,0 +1,44 @@
+#pragma once
+
+// The HTTP facility: requests made by the host on a page's behalf, limited to
+// the allow-list of the command grants. Reached as "plugin:http|<command>";
+// the plugin itself comes from http_plugin() in facilities.h.
+//
+// Commands, their arguments and answers (JSON; byte buffers as noted):
+//
+//   fetch {clientConfig: {method, url, headers, data, connectTimeout, timeout}}
+//     -> rid (number)
+//     method: text, a token such as "GET"; url: text; headers: [[name, value],
+//     ...] or null; data: the request body as an array of byte numbers, or
+//     null; connectTimeout / timeout: milliseconds (the connection / the whole
+//     request, the body read included), or null. A timeout is clamped to
+//     1 ms ... 1 h; without one the connection may take 30 s and the request
+//     has no overall limit. Only this command checks the URL (http_scope.h);
+//     a data URL is answered from the URL itself. Nothing is sent yet.
+//   fetch_send {rid}
+//     -> {status, statusText, headers: [[name, value], ...], url, rid}
+//     Sends the request and answers the head of the final response (redirects
+//     are followed, http and https only, at most 20); url is the final URL.
+//   fetch_read_body {rid} -> {chunk, done}
+//     chunk: the body bytes received since the last read, as a base64 text
+//     (a page decodes base64 far faster than it walks a JSON number array);
+//     the read waits when none are there yet. done: true on the last answer,
+//     which may carry bytes too. The transfer pauses while 4 MiB wait unread,
+//     so a chunk stays below about 4.25 MiB.
+//   fetch_cancel {rid} -> null
+//   fetch_cancel_body {rid} -> null
+//     Stop the request (before or after the head) and free its connection;
+//     a command waiting on it is answered "request cancelled".
+//
+// Refusals: the URL check's texts; "unknown request id <rid>" (never issued,
+// finished, cancelled, reclaimed, or another window's); "request already
+// sent"; "request not sent"; "request timed out"; "request failed: <detail>";
+// "too many open requests" (a window holds at most 256 at once; requests a
+// page left untouched for 5 minutes are reclaimed first).
+//
+// Cookies are shared by all requests and kept in the file ".cookies" in the
+// app's cache folder (file 0600; a missing folder is created 0700). When the
+// file cannot be made the cookies live in memory for the run.
+//
+// Every command is handled on the runtime's workers and every transfer runs
+// on the facility's own network thread; none of them blocks the main thread.

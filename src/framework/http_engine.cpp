@@ -1,0 +1,499 @@
+#include "framework/http_engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string_view>
+
+namespace vendelorbix::framework {
+
+// ---- HttpTransfer -------------------------------------------------------------
+
+void HttpTransfer::complete_from_memory(HttpHead head, std::string body) {
+  std::lock_guard lock(mutex_);
+  head_ = std::move(head);
+  buffer_ = std::move(body);
+  offset_ = 0;
+  complete_ = true;
+}
+
+void HttpTransfer::set_on_resume(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  on_resume_ = std::move(fn);
+}
+
+HttpChunk HttpTransfer::take_chunk_locked() {
+  HttpChunk chunk;
+  const std::size_t unread = unread_locked();
+  if (offset_ == 0 && unread <= kMaxChunk) {
+    // The common case hands the whole buffer over without a copy.
+    chunk.bytes = std::move(buffer_);
+    buffer_.clear();
+  } else {
+    const std::size_t n = std::min(unread, kMaxChunk);
+    chunk.bytes.assign(buffer_, offset_, n);
+    offset_ += n;
+    if (offset_ == buffer_.size()) {
+      buffer_.clear();
+      offset_ = 0;
+    }
+  }
+  chunk.done = complete_ && unread_locked() == 0;
+  return chunk;
+}
+
+void HttpTransfer::read_head(HeadWaiter waiter) {
+  std::optional<support::Result<HttpHead>> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (head_)
+      answer.emplace(*head_);
+    else if (failure_)
+      answer.emplace(support::err(*failure_));
+    else
+      head_waiter_ = std::move(waiter);
+  }
+  if (answer)
+    waiter(std::move(*answer));
+}
+
+void HttpTransfer::read_body(BodyWaiter waiter) {
+  std::optional<support::Result<HttpChunk>> answer;
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(mutex_);
+    if (unread_locked() > 0) {
+      answer.emplace(take_chunk_locked());
+      if (paused_ && unread_locked() < kHighWater / 2) {
+        paused_ = false;
+        resume = on_resume_;
+      }
+    } else if (complete_) {
+      answer.emplace(HttpChunk{{}, true});
+    } else if (failure_) {
+      answer.emplace(support::err(*failure_));
+    } else {
+      body_waiter_ = std::move(waiter);
+    }
+  }
+  if (resume)
+    resume();
+  if (answer)
+    waiter(std::move(*answer));
+}
+
+void HttpTransfer::fail(const std::string& text) {
+  HeadWaiter head_waiter;
+  BodyWaiter body_waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_)
+      failure_ = text;
+    head_waiter = std::move(head_waiter_);
+    body_waiter = std::move(body_waiter_);
+    head_waiter_ = nullptr;
+    body_waiter_ = nullptr;
+  }
+  if (head_waiter)
+    head_waiter(support::err(text));
+  if (body_waiter)
+    body_waiter(support::err(text));
+}
+
+bool HttpTransfer::has_waiter() const {
+  std::lock_guard lock(mutex_);
+  return head_waiter_ || body_waiter_;
+}
+
+bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<HttpHead> head) {
+  HeadWaiter head_waiter;
+  BodyWaiter body_waiter;
+  HttpHead head_copy;
+  HttpChunk chunk;
+  bool accepted = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (head && !head_)
+      head_ = std::move(*head);
+    if (head_waiter_ && head_) {
+      head_waiter = std::move(head_waiter_);
+      head_waiter_ = nullptr;
+      head_copy = *head_;
+    }
+    if (unread_locked() >= kHighWater) {
+      // curl keeps these bytes and offers them again once resumed.
+      paused_ = true;
+      accepted = false;
+    } else {
+      if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
+        buffer_.erase(0, offset_);
+        offset_ = 0;
+      }
+      buffer_.append(data, size);
+      if (body_waiter_) {
+        body_waiter = std::move(body_waiter_);
+        body_waiter_ = nullptr;
+        chunk = take_chunk_locked();
+      }
+    }
+  }
+  if (head_waiter)
+    head_waiter(std::move(head_copy));
+  if (body_waiter)
+    body_waiter(std::move(chunk));
+  return accepted;
+}
+
+void HttpTransfer::on_complete(std::optional<HttpHead> head) {
+  HeadWaiter head_waiter;
+  BodyWaiter body_waiter;
+  HttpHead head_copy;
+  HttpChunk chunk;
+  {
+    std::lock_guard lock(mutex_);
+    if (head && !head_)
+      head_ = std::move(*head);
+    complete_ = true;
+    on_resume_ = nullptr;
+    if (head_waiter_ && head_) {
+      head_waiter = std::move(head_waiter_);
+      head_waiter_ = nullptr;
+      head_copy = *head_;
+    }
+    if (body_waiter_) {
+      body_waiter = std::move(body_waiter_);
+      body_waiter_ = nullptr;
+      chunk = take_chunk_locked();
+    }
+  }
+  if (head_waiter)
+    head_waiter(std::move(head_copy));
+  if (body_waiter)
+    body_waiter(std::move(chunk));
+}
+
+// ---- HttpEngine ---------------------------------------------------------------
+
+namespace {
+
+constexpr long kDefaultConnectTimeoutMs = 30'000;
+constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr int kMaxRedirects = 20;
+
+// Per-transfer data the curl callbacks see; engine thread only.
+struct EasyContext {
+  HttpTransfer* transfer = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string status_line;
+  HttpHeaders received;
+  bool head_sent = false;
+  std::array<char, CURL_ERROR_SIZE> error{};
+};
+
+std::string_view trim_crlf(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    line.remove_suffix(1);
+  return line;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Each response of a redirect chain (and each 1xx) starts with a status line;
+// only the last one's headers belong to the answer.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ctx = static_cast<EasyContext*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line = trim_crlf(std::string_view(data, n));
+  if (line.starts_with("HTTP/")) {
+    ctx->status_line = std::string(line);
+    ctx->received.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    ctx->received.emplace_back(std::string(line.substr(0, colon)),
+                               std::string(trim_spaces(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+HttpHead make_head(const EasyContext& ctx) {
+  HttpHead head;
+  curl_easy_getinfo(ctx.easy, CURLINFO_RESPONSE_CODE, &head.status);
+  char* url = nullptr;
+  if (curl_easy_getinfo(ctx.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+    head.url = url;
+  // "HTTP/1.1 404 Not Found": the reason follows the second space; HTTP/2
+  // has none.
+  const std::string_view line = ctx.status_line;
+  if (const auto first = line.find(' '); first != std::string_view::npos) {
+    if (const auto second = line.find(' ', first + 1); second != std::string_view::npos)
+      head.status_text = std::string(trim_spaces(line.substr(second + 1)));
+  }
+  head.headers = ctx.received;
+  return head;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ctx = static_cast<EasyContext*>(user);
+  const std::size_t n = size * count;
+  std::optional<HttpHead> head;
+  if (!ctx->head_sent) {
+    head = make_head(*ctx);
+    ctx->head_sent = true;
+  }
+  if (!ctx->transfer->on_bytes(data, n, std::move(head)))
+    return CURL_WRITEFUNC_PAUSE;
+  return n;
+}
+
+std::string failure_text(CURLcode code, const EasyContext& ctx) {
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return "request timed out";
+  const std::string_view detail = ctx.error.data();
+  return "request failed: " + std::string(detail.empty() ? curl_easy_strerror(code) : detail);
+}
+
+void global_init() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+}  // namespace
+
+struct HttpEngine::Impl {
+  enum class Op { kStart, kCancel, kResume };
+
+  std::string jar;
+  bool jar_loaded = false;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+
+  std::mutex mutex;
+  std::vector<std::pair<Op, std::shared_ptr<HttpTransfer>>> ops;
+  bool stop = false;
+
+  // Engine thread only.
+  struct Live {
+    std::shared_ptr<HttpTransfer> transfer;
+    std::unique_ptr<EasyContext> ctx;
+  };
+  std::map<CURL*, Live> live;
+  std::thread thread;
+
+  void post(Op op, std::shared_ptr<HttpTransfer> transfer) {
+    {
+      std::lock_guard lock(mutex);
+      ops.emplace_back(op, std::move(transfer));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void run();
+  void add(const std::shared_ptr<HttpTransfer>& transfer);
+  CURL* find(const HttpTransfer* transfer) const;
+  void release(CURL* easy);
+  void finish(CURL* easy, CURLcode code);
+};
+
+CURL* HttpEngine::Impl::find(const HttpTransfer* transfer) const {
+  for (const auto& [easy, item] : live) {
+    if (item.transfer.get() == transfer)
+      return easy;
+  }
+  return nullptr;
+}
+
+void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
+  auto ctx = std::make_unique<EasyContext>();
+  ctx->transfer = transfer.get();
+  ctx->easy = curl_easy_init();
+  if (!ctx->easy) {
+    transfer->fail("request failed: could not create a transfer");
+    return;
+  }
+  CURL* easy = ctx->easy;
+  const HttpRequestParams& params = transfer->params();
+  curl_easy_setopt(easy, CURLOPT_URL, params.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ctx->error.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, ctx.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, ctx.get());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   params.connect_timeout_ms.value_or(kDefaultConnectTimeoutMs));
+  if (params.timeout_ms)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, *params.timeout_ms);
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  if (!jar.empty()) {
+    // The shared store reads the jar once; every transfer writes it back
+    // when it ends, so the file follows the store.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, jar_loaded ? "" : jar.c_str());
+    curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar.c_str());
+    jar_loaded = true;
+  } else {
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  }
+
+  bool expect_set = false;
+  for (const auto& [name, value] : params.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    ctx->headers = curl_slist_append(ctx->headers, line.c_str());
+    expect_set = expect_set || curl_strequal(name.c_str(), "expect") != 0;
+  }
+  // A page's fetch never waits for "100 Continue".
+  if (!expect_set)
+    ctx->headers = curl_slist_append(ctx->headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ctx->headers);
+
+  if (params.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (params.method == "GET" && !params.body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (params.body || params.method == "POST") {
+      // curl reads the body from the parameters, which lives as long as the transfer.
+      const curl_off_t size = params.body ? static_cast<curl_off_t>(params.body->size()) : 0;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, params.body ? params.body->data() : "");
+    }
+    if (params.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, params.method.c_str());
+  }
+
+  std::weak_ptr<HttpTransfer> weak = transfer;
+  transfer->set_on_resume([this, weak] {
+    if (auto t = weak.lock())
+      post(Op::kResume, std::move(t));
+  });
+  live.emplace(easy, Live{transfer, std::move(ctx)});
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    release(easy);
+    transfer->fail("request failed: could not start the transfer");
+  }
+}
+
+void HttpEngine::Impl::release(CURL* easy) {
+  const auto it = live.find(easy);
+  if (it == live.end())
+    return;
+  Live item = std::move(it->second);
+  live.erase(it);
+  item.transfer->set_on_resume(nullptr);
+  curl_multi_remove_handle(multi, easy);
+  // Cleaning up writes the shared cookie store to the jar.
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(item.ctx->headers);
+}
+
+void HttpEngine::Impl::finish(CURL* easy, CURLcode code) {
+  const auto it = live.find(easy);
+  if (it == live.end())
+    return;
+  std::shared_ptr<HttpTransfer> transfer = it->second.transfer;
+  const EasyContext& ctx = *it->second.ctx;
+  std::optional<HttpHead> head;
+  if (code == CURLE_OK && !ctx.head_sent)
+    head = make_head(ctx);
+  const std::string failure = code == CURLE_OK ? std::string() : failure_text(code, ctx);
+  // The jar is written before anyone learns the request ended.
+  release(easy);
+  if (code == CURLE_OK)
+    transfer->on_complete(std::move(head));
+  else
+    transfer->fail(failure);
+}
+
+void HttpEngine::Impl::run() {
+  std::vector<std::pair<Op, std::shared_ptr<HttpTransfer>>> todo;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (stop)
+        break;
+      todo.swap(ops);
+    }
+    for (auto& [op, transfer] : todo) {
+      switch (op) {
+        case Op::kStart:
+          add(transfer);
+          break;
+        case Op::kCancel:
+          if (CURL* easy = find(transfer.get()))
+            release(easy);
+          transfer->fail("request cancelled");
+          break;
+        case Op::kResume:
+          if (CURL* easy = find(transfer.get()))
+            curl_easy_pause(easy, CURLPAUSE_CONT);
+          break;
+      }
+    }
+    todo.clear();
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE)
+        continue;
+      // The message dies with its handle; keep what finish() needs.
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      finish(easy, code);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  while (!live.empty()) {
+    auto transfer = live.begin()->second.transfer;
+    release(live.begin()->first);
+    transfer->fail("request cancelled");
+  }
+}
+
+HttpEngine::HttpEngine(std::string cookie_jar) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->jar = std::move(cookie_jar);
+  impl_->multi = curl_multi_init();
+  impl_->share = curl_share_init();
+  // One thread drives every transfer, so the shared store needs no locks.
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+HttpEngine::~HttpEngine() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  impl_->thread.join();
+  for (auto& [op, transfer] : impl_->ops)
+    transfer->fail("request cancelled");
+  curl_multi_cleanup(impl_->multi);
+  curl_share_cleanup(impl_->share);
+}
+
+void HttpEngine::start(std::shared_ptr<HttpTransfer> transfer) {
+  impl_->post(Impl::Op::kStart, std::move(transfer));
+}
+
+void HttpEngine::cancel(std::shared_ptr<HttpTransfer> transfer) {
+  impl_->post(Impl::Op::kCancel, std::move(transfer));
+}
+
+}  // namespace vendelorbix::framework

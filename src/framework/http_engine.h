@@ -1,0 +1,126 @@
+#pragma once
+
+// Framework-internal: the libcurl side of the HTTP facility.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace vendelorbix::framework {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+/// What a page asked for, after its arguments were checked.
+struct HttpRequestParams {
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+  std::optional<long> connect_timeout_ms;
+  std::optional<long> timeout_ms;
+};
+
+/// The head of the final response (after redirects).
+struct HttpHead {
+  long status = 0;
+  std::string status_text;
+  HttpHeaders headers;
+  std::string url;
+};
+
+/// A piece of a response body; `done` marks the last one.
+struct HttpChunk {
+  std::string bytes;
+  bool done = false;
+};
+
+/// The state of one request, shared by the engine thread (which fills it) and
+/// the facility's commands (which read it). Waiters are called exactly once,
+/// on whichever thread completes them, never under the transfer's lock.
+/// Any thread.
+class HttpTransfer {
+ public:
+  using HeadWaiter = std::function<void(support::Result<HttpHead>)>;
+  using BodyWaiter = std::function<void(support::Result<HttpChunk>)>;
+
+  /// Unread bytes at which the transfer pauses until the page reads more.
+  static constexpr std::size_t kHighWater = std::size_t{4} << 20;
+  /// Largest chunk one body read answers: above what can be waiting (the
+  /// high water plus one receive), so a read takes the buffer without a copy.
+  static constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
+
+  explicit HttpTransfer(HttpRequestParams params) : params_(std::move(params)) {}
+  HttpTransfer(const HttpTransfer&) = delete;
+  HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+  /// A response known up front (data URLs): head and whole body.
+  void complete_from_memory(HttpHead head, std::string body);
+
+  /// Calls `waiter` with the head once it is known, or with the failure.
+  void read_head(HeadWaiter waiter);
+  /// Calls `waiter` with the next bytes (at most kMaxChunk) once some are
+  /// there or the body ended, or with the failure.
+  void read_body(BodyWaiter waiter);
+  /// Ends the request with the failure text; pending waiters get it.
+  void fail(const std::string& text);
+  /// Whether a command is waiting on this transfer.
+  bool has_waiter() const;
+
+  const HttpRequestParams& params() const { return params_; }
+
+  /// Engine thread: bytes arrived (with the head the first time); false asks
+  /// curl to pause and offer them again later.
+  bool on_bytes(const char* data, std::size_t size, std::optional<HttpHead> head);
+  /// Engine thread: the transfer ended well.
+  void on_complete(std::optional<HttpHead> head);
+  /// Engine thread: how to ask for more bytes after a pause (null: none).
+  void set_on_resume(std::function<void()> fn);
+
+ private:
+  // Takes up to kMaxChunk unread bytes; lock held.
+  HttpChunk take_chunk_locked();
+  std::size_t unread_locked() const { return buffer_.size() - offset_; }
+
+  const HttpRequestParams params_;
+  mutable std::mutex mutex_;
+  std::optional<HttpHead> head_;
+  std::optional<std::string> failure_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  bool complete_ = false;
+  bool paused_ = false;
+  HeadWaiter head_waiter_;
+  BodyWaiter body_waiter_;
+  std::function<void()> on_resume_;  // set by the engine while it runs the transfer
+};
+
+/// One thread that runs every network transfer of the facility through a
+/// curl multi handle, with a cookie store shared by all of them and saved to
+/// `cookie_jar` (empty: kept in memory). Any thread.
+class HttpEngine {
+ public:
+  explicit HttpEngine(std::string cookie_jar);
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+  /// Starts the transfer; its waiters learn how it goes.
+  void start(std::shared_ptr<HttpTransfer> transfer);
+  /// Stops the transfer and frees its connection; waiters get
+  /// "request cancelled".
+  void cancel(std::shared_ptr<HttpTransfer> transfer);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vendelorbix::framework

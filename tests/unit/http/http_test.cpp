@@ -1,0 +1,511 @@
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_server.h"
+#include "support/json/json_writer.h"
+#include "testing/host_fixture.h"
+
+namespace vendelorbix {
+namespace {
+
+using framework::headless::Answer;
+using testing::HostApp;
+using testing::LocalServer;
+using testing::SeenRequest;
+
+std::string quote(std::string_view text) {
+  return support::json::quote(text);
+}
+
+std::string decode_base64(std::string_view text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    if (c == '=')
+      break;
+    buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string config(const std::string& method, const std::string& url,
+                   const std::string& extra = "") {
+  return "{\"clientConfig\":{\"method\":" + quote(method) + ",\"url\":" + quote(url) +
+         ",\"headers\":[],\"data\":null" + extra + "}}";
+}
+
+std::string rid_args(const std::string& rid) {
+  return "{\"rid\":" + rid + "}";
+}
+
+// A host whose HTTP grants also admit the local test server.
+HostApp::Options local_server_allowed() {
+  HostApp::Options options;
+  options.edit_context = [](framework::Context& context) {
+    auto authority = std::make_shared<framework::CommandAuthority>(*context.authority);
+    for (std::uint64_t scope = 1; scope <= 5; ++scope)
+      authority->scopes[scope].allow.push_back("http://127.0.0.1:*/*");
+    context.authority = std::move(authority);
+  };
+  return options;
+}
+
+struct Head {
+  long status = 0;
+  std::string status_text;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0)
+        return value;
+    }
+    return {};
+  }
+};
+
+// Drives the facility the way the page's client does.
+class Page {
+ public:
+  explicit Page(HostApp& host) : host_(host) {}
+
+  Answer call(const std::string& command, const std::string& args) {
+    return host_.backend().invoke("main", "plugin:http|" + command, args);
+  }
+
+  std::string fetch(const std::string& args) {
+    const Answer answer = call("fetch", args);
+    EXPECT_TRUE(answer.ok) << answer.json;
+    return answer.json;
+  }
+
+  Head send(const std::string& rid) {
+    const Answer answer = call("fetch_send", rid_args(rid));
+    EXPECT_TRUE(answer.ok) << answer.json;
+    Head head;
+    if (!answer.ok)
+      return head;
+    simdjson::dom::parser parser;
+    const simdjson::dom::element doc = parser.parse(answer.json);
+    head.status = static_cast<long>(int64_t(doc["status"]));
+    head.status_text = std::string(std::string_view(doc["statusText"]));
+    head.url = std::string(std::string_view(doc["url"]));
+    for (simdjson::dom::array pair : doc["headers"].get_array()) {
+      head.headers.emplace_back(std::string(std::string_view(pair.at(0))),
+                                std::string(std::string_view(pair.at(1))));
+    }
+    EXPECT_EQ(std::to_string(uint64_t(doc["rid"])), rid);
+    return head;
+  }
+
+  struct Chunk {
+    bool ok = false;
+    std::string bytes;
+    bool done = false;
+    std::string error;
+  };
+
+  Chunk read(const std::string& rid) {
+    const Answer answer = call("fetch_read_body", rid_args(rid));
+    Chunk chunk;
+    chunk.ok = answer.ok;
+    if (!answer.ok) {
+      chunk.error = answer.json;
+      return chunk;
+    }
+    simdjson::dom::parser parser;
+    const simdjson::dom::element doc = parser.parse(answer.json);
+    chunk.bytes = decode_base64(std::string_view(doc["chunk"]));
+    chunk.done = bool(doc["done"]);
+    return chunk;
+  }
+
+  // Reads to the end; the number of answers it took.
+  std::pair<std::string, int> read_all(const std::string& rid) {
+    std::string body;
+    for (int reads = 1;; ++reads) {
+      Chunk chunk = read(rid);
+      EXPECT_TRUE(chunk.ok) << chunk.error;
+      if (!chunk.ok)
+        return {body, reads};
+      body += chunk.bytes;
+      if (chunk.done)
+        return {body, reads};
+    }
+  }
+
+ private:
+  HostApp& host_;
+};
+
+// ---- The URL check, with the host's own allow-list ----------------------------
+
+struct UrlCase {
+  std::string url;
+  std::string refusal;  // empty: a request id is answered
+};
+
+TEST(HttpUrlCheck, OnlyTheProductOriginsPassAndOtherSchemesAreNotSupported) {
+  const std::vector<UrlCase> cases = {
+      {"https://www.vendelorbix.com/api/v1/captures?since=3&limit=50", ""},
+      {"https://www.vendelorbix.com/a/b/c#section", ""},
+      {"https://vendelorbix.com/exports/1.zip", ""},
+      {"https://www.vendelorbix.com", ""},  // the parser adds the "/"
+      {"https://WWW.Vendelorbix.COM/api", ""},
+      {"https://www.vendelorbix.com:443/api", ""},  // the default port, written out
+      {"https://user:secret@www.vendelorbix.com/api", ""},
+      {"data:text/plain,hello", ""},
+      {"https://backend.vendelorbix.com/api/v1/captures",
+       "url not allowed on the configured scope: https://backend.vendelorbix.com/api/v1/captures"},
+      {"http://www.vendelorbix.com/api",
+       "url not allowed on the configured scope: http://www.vendelorbix.com/api"},
+      {"https://www.vendelorbix.com:8443/api",
+       "url not allowed on the configured scope: https://www.vendelorbix.com:8443/api"},
+      {"https://www.vendelorbix.com.attacker.test/api",
+       "url not allowed on the configured scope: https://www.vendelorbix.com.attacker.test/api"},
+      {"https://attacker.test/?u=https://www.vendelorbix.com/",
+       "url not allowed on the configured scope: "
+       "https://attacker.test/?u=https://www.vendelorbix.com/"},
+      {"https://www.vendelorbix.com@attacker.test/",
+       "url not allowed on the configured scope: https://www.vendelorbix.com@attacker.test/"},
+      {"ftp://www.vendelorbix.com/file", "scheme ftp not supported"},
+      {"file:///etc/passwd", "scheme file not supported"},
+      {"javascript:alert(1)", "scheme javascript not supported"},
+      {"not a url", "invalid url: not a url"},
+  };
+  HostApp host;
+  Page page(host);
+  for (const auto& c : cases) {
+    const Answer answer = page.call("fetch", config("GET", c.url));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answer.ok) << c.url << ": " << answer.json;
+      EXPECT_GT(std::stoul(answer.json), 0u) << c.url;
+    } else {
+      EXPECT_FALSE(answer.ok) << c.url;
+      EXPECT_EQ(answer.json, quote(c.refusal)) << c.url;
+    }
+  }
+}
+
+TEST(HttpUrlCheck, RefusedUrlMakesNoConnection) {
+  LocalServer server([](int fd, const SeenRequest&) {
+    LocalServer::send_all(fd, LocalServer::response(200, "OK", "should not be read"));
+  });
+  HostApp host;  // the product allow-list only
+  Page page(host);
+  const std::string url = server.url("/private");
+  const Answer answer = page.call("fetch", config("GET", url));
+  EXPECT_EQ(answer.json, quote("url not allowed on the configured scope: " + url));
+  // Nothing later in the request's life may reach the network either.
+  EXPECT_EQ(page.call("fetch_send", rid_args("1")).json, quote("unknown request id 1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// ---- Data URLs -------------------------------------------------------------------
+
+TEST(HttpDataUrl, AnsweredFromTheUrlItself) {
+  struct Case {
+    std::string url;
+    std::string mime;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"data:text/plain,hello%20world", "text/plain", "hello world"},
+      {"data:,x", "text/plain;charset=US-ASCII", "x"},
+      {"data:;base64,aGk=", "text/plain;charset=US-ASCII", "hi"},
+      {"data:application/octet-stream;base64,AAEC/w==", "application/octet-stream",
+       std::string("\x00\x01\x02\xff", 4)},
+      {"data:application/octet-stream;base64, AA EC /w", "application/octet-stream",
+       std::string("\x00\x01\x02\xff", 4)},
+      {"data:text/html;charset=utf-8,<p>%E2%9C%93</p>#frag", "text/html;charset=utf-8",
+       "<p>\xE2\x9C\x93</p>"},
+  };
+  HostApp host;
+  Page page(host);
+  for (const auto& c : cases) {
+    const std::string rid = page.fetch(config("GET", c.url));
+    const Head head = page.send(rid);
+    EXPECT_EQ(head.status, 200) << c.url;
+    EXPECT_EQ(head.header("content-type"), c.mime) << c.url;
+    EXPECT_EQ(page.read_all(rid).first, c.body) << c.url;
+  }
+  for (const char* bad : {"data:;base64,a", "data:;base64,a*bc", "data:text/plain"}) {
+    EXPECT_EQ(page.call("fetch", config("GET", bad)).json, quote("invalid data url")) << bad;
+  }
+}
+
+// ---- Arguments and the order of commands -----------------------------------------
+
+TEST(HttpCommands, MalformedArgumentsAreRefusedWithTheirReason) {
+  const std::string prefix = "invalid args `clientConfig` for command `plugin:http|fetch`: ";
+  const std::string url = "https://www.vendelorbix.com/x";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}",
+       "invalid args `clientConfig` for command `plugin:http|fetch`: command "
+       "plugin:http|fetch missing required key clientConfig"},
+      {"{\"clientConfig\":{\"url\":" + quote(url) + "}}", prefix + "missing field `method`"},
+      {"{\"clientConfig\":{\"method\":\"GET\"}}", prefix + "missing field `url`"},
+      {config("GET POST", url), prefix + "invalid method \"GET POST\""},
+      {"{\"clientConfig\":{\"method\":\"GET\",\"url\":" + quote(url) +
+           ",\"headers\":[[\"x-a\",\"1\\r\\nx-injected: 1\"]]}}",
+       prefix + "invalid header value for x-a"},
+      {"{\"clientConfig\":{\"method\":\"GET\",\"url\":" + quote(url) +
+           ",\"headers\":[[\"bad name\",\"1\"]]}}",
+       prefix + "invalid header name \"bad name\""},
+      {"{\"clientConfig\":{\"method\":\"POST\",\"url\":" + quote(url) + ",\"data\":[1,256]}}",
+       prefix + "invalid value in data: expected a byte (0-255)"},
+      {config("GET", url, ",\"timeout\":-5"),
+       prefix + "invalid value: a time-out must be a positive number of milliseconds"},
+  };
+  HostApp host;
+  Page page(host);
+  for (const auto& [args, refusal] : cases) {
+    const Answer answer = page.call("fetch", args);
+    EXPECT_FALSE(answer.ok) << args;
+    EXPECT_EQ(answer.json, quote(refusal)) << args;
+  }
+}
+
+TEST(HttpCommands, RequestIdsAnswerOnlyInTheirOrder) {
+  HostApp host;
+  Page page(host);
+  EXPECT_EQ(page.call("fetch_send", rid_args("77")).json, quote("unknown request id 77"));
+  EXPECT_EQ(page.call("fetch_cancel", rid_args("77")).json, quote("unknown request id 77"));
+  EXPECT_EQ(page.call("fetch_send", rid_args("\"1\"")).json,
+            quote("invalid args `rid` for command `plugin:http|fetch_send`: invalid type: "
+                  "string \"1\", expected u32"));
+
+  const std::string rid = page.fetch(config("GET", "data:,abc"));
+  EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("request not sent"));
+  page.send(rid);
+  EXPECT_EQ(page.call("fetch_send", rid_args(rid)).json, quote("request already sent"));
+  EXPECT_EQ(page.read_all(rid).first, "abc");
+  // The last chunk frees the request.
+  EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("unknown request id " + rid));
+
+  const std::string unsent = page.fetch(config("GET", "https://www.vendelorbix.com/x"));
+  EXPECT_TRUE(page.call("fetch_cancel", rid_args(unsent)).ok);
+  EXPECT_EQ(page.call("fetch_send", rid_args(unsent)).json, quote("unknown request id " + unsent));
+}
+
+TEST(HttpCommands, AWindowHoldsAtMostItsCapOfOpenRequests) {
+  HostApp host;
+  Page page(host);
+  std::vector<std::string> rids;
+  for (int i = 0; i < 256; ++i)
+    rids.push_back(page.fetch(config("GET", "data:,x")));
+  EXPECT_EQ(page.call("fetch", config("GET", "data:,x")).json, quote("too many open requests"));
+  // Finishing or cancelling a request frees its place.
+  page.send(rids[0]);
+  page.read_all(rids[0]);
+  EXPECT_TRUE(page.call("fetch_cancel", rid_args(rids[1])).ok);
+  EXPECT_TRUE(page.call("fetch", config("GET", "data:,x")).ok);
+  EXPECT_TRUE(page.call("fetch", config("GET", "data:,x")).ok);
+  EXPECT_EQ(page.call("fetch", config("GET", "data:,x")).json, quote("too many open requests"));
+}
+
+// ---- Against a local server --------------------------------------------------------
+
+TEST(HttpLocal, GetAnswersTheHeadAndTheBody) {
+  LocalServer server([](int fd, const SeenRequest& request) {
+    if (request.target == "/old") {
+      LocalServer::send_all(fd, LocalServer::response(302, "Found", "", {"Location: /missing"}));
+    } else {
+      LocalServer::send_all(fd,
+                            LocalServer::response(404, "Not Found", "no such page",
+                                                  {"X-Trace: abc", "Content-Type: text/plain"}));
+    }
+  });
+  HostApp host(local_server_allowed());
+  Page page(host);
+  const std::string rid = page.fetch(config("GET", server.url("/old")));
+  const Head head = page.send(rid);
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.status_text, "Not Found");
+  EXPECT_EQ(head.url, server.url("/missing"));  // the redirect was followed
+  EXPECT_EQ(head.header("x-trace"), "abc");
+  EXPECT_EQ(head.header("content-type"), "text/plain");
+  EXPECT_EQ(head.header("location"), "");  // only the final response's headers
+  EXPECT_EQ(page.read_all(rid).first, "no such page");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+}
+
+TEST(HttpLocal, PostSendsMethodHeadersAndBody) {
+  LocalServer server([](int fd, const SeenRequest& request) {
+    LocalServer::send_all(fd, LocalServer::response(201, "Created", request.body));
+  });
+  HostApp host(local_server_allowed());
+  Page page(host);
+  const std::string args =
+      "{\"clientConfig\":{\"method\":\"POST\",\"url\":" + quote(server.url("/items")) +
+      ",\"headers\":[[\"Content-Type\",\"application/octet-stream\"],"
+      "[\"X-Request-Id\",\"r-1\"]],\"data\":[0,1,2,255,10]}}";
+  const std::string rid = page.fetch(args);
+  const Head head = page.send(rid);
+  EXPECT_EQ(head.status, 201);
+  EXPECT_EQ(page.read_all(rid).first, std::string("\x00\x01\x02\xff\n", 5));
+  ASSERT_EQ(server.requests().size(), 1u);
+  const SeenRequest seen = server.requests()[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/items");
+  EXPECT_EQ(seen.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(seen.header("x-request-id"), "r-1");
+  EXPECT_EQ(seen.header("expect"), "");
+  EXPECT_EQ(seen.body, std::string("\x00\x01\x02\xff\n", 5));
+}
+
+TEST(HttpLocal, LargeBodyPausesForTheReaderAndArrivesWhole) {
+  std::string body(24 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  LocalServer server([&body](int fd, const SeenRequest&) {
+    LocalServer::send_all(fd, LocalServer::response(200, "OK", body));
+  });
+  HostApp host(local_server_allowed());
+  Page page(host);
+  const std::string rid = page.fetch(config("GET", server.url("/big")));
+  page.send(rid);
+  // Give the transfer time to run ahead of the page: it must stop at the
+  // pause mark instead of holding the whole body.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Page::Chunk first = page.read(rid);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_LE(first.bytes.size(), std::size_t{4608} << 10);
+  EXPECT_FALSE(first.done);
+  const auto [rest, reads] = page.read_all(rid);
+  EXPECT_TRUE(first.bytes + rest == body);
+  EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("unknown request id " + rid));
+}
+
+TEST(HttpLocal, CancelMidBodyClosesTheConnection) {
+  std::atomic<bool> peer_gone{false};
+  LocalServer server([&](int fd, const SeenRequest&) {
+    // An endless body: only the client going away ends it.
+    LocalServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
+    const std::string piece(64 * 1024, 'x');
+    while (!server.stopping()) {
+      if (!LocalServer::send_all(fd, piece)) {
+        peer_gone = true;
+        return;
+      }
+    }
+  });
+  HostApp host(local_server_allowed());
+  Page page(host);
+  for (const char* command : {"fetch_cancel_body", "fetch_cancel"}) {
+    peer_gone = false;
+    const std::string rid = page.fetch(config("GET", server.url("/stream")));
+    page.send(rid);
+    const Page::Chunk first = page.read(rid);
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_FALSE(first.done);
+    EXPECT_EQ(page.call(command, rid_args(rid)).json, "null");
+    for (int i = 0; i < 500 && !peer_gone; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(peer_gone) << command;
+    EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("unknown request id " + rid));
+  }
+}
+
+TEST(HttpLocal, CookiesAreKeptInTheCacheFolderAndSentBack) {
+  LocalServer server([](int fd, const SeenRequest& request) {
+    if (request.target == "/login") {
+      LocalServer::send_all(
+          fd, LocalServer::response(200, "OK", "in",
+                                    {"Set-Cookie: session=abc123; Path=/; Max-Age=3600"}));
+    } else {
+      LocalServer::send_all(fd, LocalServer::response(200, "OK", request.header("cookie")));
+    }
+  });
+  HostApp host(local_server_allowed());
+  Page page(host);
+  const std::string login = page.fetch(config("GET", server.url("/login")));
+  page.send(login);
+  page.read_all(login);
+
+  const std::string folder = host.root() + "/cache/com.vendelorbix.desktop";
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "/.cookies").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream jar(folder + "/.cookies");
+  std::stringstream text;
+  text << jar.rdbuf();
+  EXPECT_NE(text.str().find("session\tabc123"), std::string::npos) << text.str();
+
+  const std::string next = page.fetch(config("GET", server.url("/me")));
+  page.send(next);
+  EXPECT_EQ(page.read_all(next).first, "session=abc123");
+}
+
+TEST(HttpLocal, CookiesFromAnEarlierRunAreSent) {
+  LocalServer server([](int fd, const SeenRequest& request) {
+    LocalServer::send_all(fd, LocalServer::response(200, "OK", request.header("cookie")));
+  });
+  HostApp::Options options = local_server_allowed();
+  HostApp host(options);
+  const std::string folder = host.root() + "/cache/com.vendelorbix.desktop";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/.cookies") << "127.0.0.1\tFALSE\t/\tFALSE\t0\tremembered\tyes\n";
+  Page page(host);
+  const std::string rid = page.fetch(config("GET", server.url("/")));
+  page.send(rid);
+  EXPECT_EQ(page.read_all(rid).first, "remembered=yes");
+}
+
+TEST(HttpLocal, TimeoutSetByThePageEndsAStalledRequest) {
+  LocalServer server([&](int, const SeenRequest&) {
+    // Never answers; holds the connection until the test ends.
+    while (!server.stopping())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  HostApp host(local_server_allowed());
+  Page page(host);
+  const std::string rid = page.fetch(config("GET", server.url("/slow"), ",\"timeout\":200"));
+  const Answer answer = page.call("fetch_send", rid_args(rid));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, quote("request timed out"));
+  EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("unknown request id " + rid));
+}
+
+TEST(HttpLocal, ConnectionRefusedIsAClearFailure) {
+  int port = 0;
+  {
+    LocalServer gone([](int, const SeenRequest&) {});
+    port = gone.port();
+  }
+  HostApp host(local_server_allowed());
+  Page page(host);
+  const std::string rid =
+      page.fetch(config("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  const Answer answer = page.call("fetch_send", rid_args(rid));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json.rfind("\"request failed: ", 0), 0u) << answer.json;
+}
+
+}  // namespace
+}  // namespace vendelorbix
