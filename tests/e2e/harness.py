@@ -94,12 +94,15 @@ class Desktop:
 
 
 class App:
-    def __init__(self, binary, extra_args=(), beside=None):
+    def __init__(self, binary, extra_args=(), beside=None, prepare_home=None):
         """beside: another App whose display and home folders this copy shares
-        (a second running copy of the program for the same person)."""
+        (a second running copy of the program for the same person).
+        prepare_home: called with the environment before the program starts,
+        to put files in its home folders (the program reads some only once)."""
         self.binary = os.path.abspath(binary)
         self.extra_args = list(extra_args)
         self.beside = beside
+        self.prepare_home = prepare_home
         self.home = beside.home if beside else tempfile.mkdtemp(prefix="vx-e2e-")
         self.desktop = None
         self.log = None
@@ -125,6 +128,8 @@ class App:
     def _start(self):
         self.desktop = self.beside.desktop if self.beside else Desktop(self.home)
         self.env = self.desktop.env
+        if self.prepare_home:
+            self.prepare_home(self.env)
         self.port = free_port()
         self.log = open(os.path.join(self.home, f"driver-{self.port}.log"), "wb")
         self._spawn(["WebKitWebDriver", f"--port={self.port}"], stderr=self.log)
