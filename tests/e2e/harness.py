@@ -52,8 +52,11 @@ class Desktop:
             self.env[var] = path
         try:
             read_fd, write_fd = os.pipe()
+            # -noreset: a server resets when its last client leaves, which the
+            # first wmctrl probe can be while openbox is still connecting; the
+            # reset drops openbox and the window manager never comes up.
             self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                        "-nolisten", "tcp"], pass_fds=(write_fd,))
+                        "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,))
             os.close(write_fd)
             with os.fdopen(read_fd) as pipe:
                 number = pipe.readline().strip()
