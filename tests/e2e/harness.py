@@ -57,8 +57,11 @@ class Desktop:
             self.env[var] = path
         try:
             read_fd, write_fd = os.pipe()
+            # -noreset: a server resets when its last client leaves, which the
+            # first wmctrl probe can be while openbox is still connecting; the
+            # reset drops openbox and the window manager never comes up.
             self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                        "-nolisten", "tcp"], pass_fds=(write_fd,))
+                        "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,))
             os.close(write_fd)
             with os.fdopen(read_fd) as pipe:
                 number = pipe.readline().strip()
@@ -100,12 +103,15 @@ class Desktop:
 
 
 class App:
-    def __init__(self, binary, extra_args=(), beside=None):
+    def __init__(self, binary, extra_args=(), beside=None, prepare_home=None):
         """beside: another App whose display and home folders this copy shares
-        (a second running copy of the program for the same person)."""
+        (a second running copy of the program for the same person).
+        prepare_home: called with the environment before the program starts,
+        to put files in its home folders (the program reads some only once)."""
         self.binary = os.path.abspath(binary)
         self.extra_args = list(extra_args)
         self.beside = beside
+        self.prepare_home = prepare_home
         self.home = beside.home if beside else tempfile.mkdtemp(prefix="vx-e2e-")
         self.desktop = None
         self.log = None
@@ -131,6 +137,8 @@ class App:
     def _start(self):
         self.desktop = self.beside.desktop if self.beside else Desktop(self.home)
         self.env = self.desktop.env
+        if self.prepare_home:
+            self.prepare_home(self.env)
         self.port = free_port()
         self.log = open(os.path.join(self.home, f"driver-{self.port}.log"), "wb")
         self._spawn(["WebKitWebDriver", f"--port={self.port}"], stderr=self.log)

@@ -1,0 +1,174 @@
+"""End to end: signing in through the system browser, with the real app.
+
+The page begins an attempt and hands the host an authorize URL; the host
+opens its loopback start page in the default browser, which here is a
+stand-in (stand_in_browser.py) registered through the test's XDG folders the
+way a desktop registers one. The stand-in follows the start page's redirect
+no further than reading it, then comes back to the loopback callback as the
+provider would; the page gets the outcome and the window comes back.
+
+Run: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_oauth_test
+"""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import socket
+import sys
+import unittest
+import urllib.parse
+
+from harness import App, wait_for
+
+APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
+STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_browser.py")
+
+SECURITY_HEADERS = {
+    "Cache-Control": "no-store",
+    "Referrer-Policy": "no-referrer",
+    "Content-Security-Policy": "default-src 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Connection": "close",
+}
+
+
+def browser_folder(env):
+    return os.path.join(env["HOME"], "stand-in-browser")
+
+
+def register_stand_in_browser(env):
+    """Makes the stand-in the default handler of http and https URLs for
+    everything started with env, as a desktop records a browser choice."""
+    folder = browser_folder(env)
+    os.makedirs(folder, exist_ok=True)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "vx-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                f'Exec="{sys.executable}" "{STAND_IN}" "{folder}" %u\n'
+                "NoDisplay=true\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n"
+                "x-scheme-handler/http=vx-test-browser.desktop\n"
+                "x-scheme-handler/https=vx-test-browser.desktop\n")
+
+
+def pkce_challenge(verifier):
+    digest = hashlib.sha256(verifier.encode()).digest()
+    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+
+
+class BrowserSignInTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(APP, prepare_home=register_stand_in_browser).__enter__()
+        cls.folder = browser_folder(cls.app.env)
+        # A whole sign-in (browser start, two requests) fits easily; the
+        # generous limit only keeps a broken run from hanging.
+        cls.app.set_script_timeout(120)
+        policy = cls.app.run_async_js("""
+            const done = arguments[0];
+            fetch('/index.html').then(r => done(r.headers.get('content-security-policy')));""")
+        # The backend is the connect-src origin that is allowed for both HTTPS
+        # and secure WebSockets.
+        connect = re.search(r"connect-src ([^;]*)", policy).group(1).split()
+        hosts = [s[len("wss://"):] for s in connect if s.startswith("wss://")]
+        cls.backend_host = hosts[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def invoke(self, command, args=None):
+        return self.app.invoke(command, args)
+
+    def hide_window(self):
+        self.app.x("wmctrl", "-i", "-c", self.app.window_id)
+        wait_for(lambda: not self.app.window_info()["mapped"], what="the window to be hidden")
+
+    def sign_in(self, callback_query):
+        """One attempt through the stand-in browser; returns the page's answer,
+        the begin answer, the URL the page sent, the accepted form the browser
+        must be sent to, and what the browser recorded."""
+        record_path = os.path.join(self.folder, "record.json")
+        if os.path.exists(record_path):
+            os.remove(record_path)
+        with open(os.path.join(self.folder, "plan.json"), "w") as f:
+            json.dump({"callback_query": callback_query}, f)
+
+        begun = self.invoke("desktop_oauth_begin")
+        self.assertTrue(begun["ok"], begun)
+        attempt = begun["value"]
+        query = ("provider=google"
+                 f"&redirect_to={urllib.parse.quote(attempt['redirectTo'], safe='')}"
+                 f"&code_challenge={pkce_challenge('vx-e2e-verifier-' + attempt['attemptId'])}"
+                 "&code_challenge_method=s256&scopes=email+profile")
+        # Written as a person might: host in capitals, default port spelled
+        # out. The browser must be sent the normalised form.
+        sent = f"https://{self.backend_host.upper()}:443/auth/v1/authorize?{query}"
+        accepted = f"https://{self.backend_host}/auth/v1/authorize?{query}"
+
+        self.hide_window()
+        answer = self.app.run_async_js(
+            """const [args, done] = arguments;
+            window.__HOST_IPC__.invoke('desktop_oauth_open_and_wait', args).then(
+              v => done({ok: true, value: v}), e => done({ok: false, value: String(e)}));""",
+            {"attemptId": attempt["attemptId"], "authorizeUrl": sent}, timeout=150)
+        record = wait_for(lambda: self.read_json(record_path), timeout=60,
+                          what="the stand-in browser's record")
+        return answer, attempt, accepted, record
+
+    @staticmethod
+    def read_json(path):
+        try:
+            with open(path) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return None
+
+    def check_browser_trip(self, attempt, accepted, record):
+        self.assertNotIn("error", record)
+        port = int(re.fullmatch(r"http://127\.0\.0\.1:(\d+)/auth/callback/[0-9a-f]{32}",
+                                attempt["redirectTo"]).group(1))
+        # The browser was given the loopback start page, never the backend.
+        self.assertRegex(record["launched_with"], rf"^http://127\.0\.0\.1:{port}/start/[0-9a-f]{{64}}$")
+        start = record["start"]
+        self.assertEqual(start["status"], 302)
+        self.assertEqual(start["headers"].get("Location"), accepted)
+        self.assertEqual(start["headers"].get("Content-Length"), "0")
+        self.assertEqual({k: start["headers"].get(k) for k in SECURITY_HEADERS}, SECURITY_HEADERS)
+        self.assertEqual(record["callback_url"].split("?")[0], attempt["redirectTo"])
+        callback = record["callback"]
+        self.assertEqual(callback["status"], 200)
+        self.assertIn("You can close this tab and return to Vendelorbix.", callback["body"])
+        # The wait is over: its port no longer answers.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    def wait_shown(self):
+        wait_for(lambda: self.app.window_info()["mapped"], timeout=30, what="the window to be shown")
+
+    def test_code_comes_back_to_the_page_and_the_window_is_presented(self):
+        answer, attempt, accepted, record = self.sign_in("code=e2e-Code.0_9~x&state=ignored")
+        self.assertEqual(answer, {"ok": True, "value": {"status": "code", "code": "e2e-Code.0_9~x"}})
+        self.wait_shown()
+        self.check_browser_trip(attempt, accepted, record)
+        # The attempt is over; its id no longer opens anything.
+        again = self.invoke("desktop_oauth_open_and_wait",
+                            {"attemptId": attempt["attemptId"], "authorizeUrl": accepted})
+        self.assertEqual(again["value"], "oauth_attempt_unavailable")
+
+    def test_provider_refusal_comes_back_as_provider_error(self):
+        answer, attempt, accepted, record = self.sign_in(
+            "error=access_denied&error_description=The+person+said+no")
+        self.assertEqual(answer, {"ok": True, "value": {"status": "provider_error",
+                                                        "errorCode": "access_denied"}})
+        self.wait_shown()
+        self.check_browser_trip(attempt, accepted, record)
+
+
+if __name__ == "__main__":
+    unittest.main()
