@@ -237,7 +237,16 @@ class App:
         return None
 
     def window_info(self, wid=None):
-        out = self.x("xwininfo", "-id", wid or self.window_id)
+        # xwininfo also reads the window manager's frame, which can vanish
+        # under it while the window is being hidden or shown; ask again.
+        for attempt in range(20):
+            try:
+                out = self.x("xwininfo", "-id", wid or self.window_id)
+                break
+            except subprocess.CalledProcessError:
+                if attempt == 19:
+                    raise
+                time.sleep(0.05)
         info = {}
         for line in out.splitlines():
             key, _, value = line.strip().partition(":")
