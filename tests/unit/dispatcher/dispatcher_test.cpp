@@ -88,25 +88,32 @@ TEST(Dispatcher, OnlyTheFourteenExactNamesAreHandled) {
       "finish_account_export_bundle", "cancel_account_export"};
   const std::vector<std::string> near = {"present_capture_window ", "Present_capture_window",
                                          "present_capture_windo", "desktop_secret_get2", ""};
+  std::vector<std::future<bool>> answers;
   host.backend().on_loop([&] {
     for (const auto& name : own) {
       framework::InvokeMessage m;
       m.command = name;
       m.args = "{}";
       m.window_label = "main";
-      m.responder = framework::Responder([](bool, std::string) {});
+      auto answered = std::make_shared<std::promise<bool>>();
+      answers.push_back(answered->get_future());
+      m.responder =
+          framework::Responder([answered](bool ok, std::string) { answered->set_value(ok); });
       EXPECT_TRUE(shell::dispatch_ipc_command(host.app(), m)) << name;
     }
     for (const auto& name : near) {
       framework::InvokeMessage m;
       m.command = name;
       m.args = "{}";
-      bool answered = false;
-      m.responder = framework::Responder([&](bool, std::string) { answered = true; });
+      m.responder = framework::Responder([](bool, std::string) {});
       EXPECT_FALSE(shell::dispatch_ipc_command(host.app(), m)) << name;
       EXPECT_FALSE(m.responder.answered()) << name;
     }
   });
+  // Every handled command is answered exactly once (a second answer would
+  // throw from the promise), before the app goes away.
+  for (auto& answer : answers)
+    answer.get();
 }
 
 TEST(Dispatcher, ConcurrentCallsAreEachAnsweredOnce) {
