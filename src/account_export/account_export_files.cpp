@@ -4,11 +4,11 @@
 
 #include <array>
 
-#include "account_export/destination_walk.h"
 #include "shell/capture_export.h"
 #include "shell/export_dialog.h"
 #include "shell/export_io.h"
 #include "shell/export_path.h"
+#include "support/dir_walk.h"
 #include "support/utf8.h"
 
 namespace vendelorbix::account_export {
@@ -86,15 +86,11 @@ support::Result<support::UniqueFd> destination_parent(std::string_view chosen_pa
   const auto parent = shell::parent_path(chosen_path);
   if (!parent)
     return invalid();
-  WalkResult walk = open_directory_no_follow(*parent);
-  switch (walk.failure) {
-    case WalkFailure::kNone:
-      return std::move(walk.directory);
-    case WalkFailure::kBadPath:
-      return invalid();
-    case WalkFailure::kOpenFailed:
-      break;
-  }
+  auto walk = support::open_directory_nofollow(*parent);
+  if (walk.ok())
+    return std::move(*walk);
+  if (walk.error().kind == support::FsError::Kind::kInvalidPath)
+    return invalid();
   return support::err(kWriteFailed);
 }
 
