@@ -7,7 +7,6 @@ Run one group: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_shell_test.T
 
 import os
 import stat
-import subprocess
 import tempfile
 import time
 import unittest
@@ -15,6 +14,7 @@ import unittest
 from harness import App, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
+OUT = os.environ.get("VX_E2E_OUT", "build/e2e")
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXIT_STATUS_WRAPPER = os.path.join(HERE, "exit_status_wrapper.sh")
 
@@ -277,7 +277,13 @@ class SaveDialogTest(unittest.TestCase):
         cls.app.close()
 
     def setUp(self):
-        self.out = tempfile.mkdtemp(dir=self.app.home, prefix="out-")
+        self.out = self.empty_folder()
+
+    def empty_folder(self):
+        # Each save goes to a folder of its own: with files already there the
+        # dialog offers completions while the path is typed, and Return then
+        # picks one instead of saving.
+        return tempfile.mkdtemp(dir=self.app.home, prefix="out-")
 
     # The page's call stays pending while the dialog is open, so it is started
     # here and its answer collected once the dialog has ended.
@@ -290,23 +296,19 @@ class SaveDialogTest(unittest.TestCase):
         return call
 
     def answer(self, call):
-        return wait_for(lambda: self.app.run_js("return window.calls[arguments[0]]", call),
-                        what="the command's answer")
+        try:
+            return wait_for(lambda: self.app.run_js("return window.calls[arguments[0]]", call),
+                            what="the command's answer")
+        except AssertionError:
+            os.makedirs(OUT, exist_ok=True)
+            self.app.x("import", "-window", "root", os.path.join(OUT, f"no-answer-{call}.png"))
+            raise
 
     def invoke(self, command, args=None):
         return self.answer(self.start(command, args))
 
     def dialog(self, title):
-        """Waits for the dialog to be shown with the focus, and answers it."""
-        def shown():
-            try:
-                found = self.app.x("xdotool", "search", "--onlyvisible", "--name",
-                                   f"^{title}$").split()
-            except subprocess.CalledProcessError:
-                return None
-            active = self.app.x("xdotool", "getactivewindow").strip()
-            return active if active in found else None
-        return wait_for(shown, what=f"the dialog {title!r} with the focus")
+        return self.app.focused_dialog(title)
 
     def keys(self, *keys):
         self.app.x("xdotool", "key", *keys)
@@ -314,19 +316,13 @@ class SaveDialogTest(unittest.TestCase):
     def type(self, text):
         self.app.x("xdotool", "type", "--delay", "10", text)
 
-    def save_in(self, folder):
-        """Keeps the suggested name and puts the folder before it."""
-        self.keys("Home")
-        self.type(folder + "/")
-        self.keys("Return")
-
     def save_as(self, path):
         self.keys("ctrl+a")
         self.type(path)
         self.keys("Return")
 
-    def read(self, name):
-        with open(os.path.join(self.out, name), "rb") as f:
+    def read(self, path):
+        with open(path, "rb") as f:
             return f.read()
 
     def test_capture_export_saves_under_the_suggested_name(self):
@@ -342,10 +338,12 @@ class SaveDialogTest(unittest.TestCase):
                 self.assertIn(f"0x{int(self.app.window_id):x}",
                               self.app.x("xprop", "-id", dialog, "WM_TRANSIENT_FOR"),
                               "the page's window is the dialog's parent")
-                self.save_in(self.out)
+                folder = self.empty_folder()
+                self.app.save_in_folder("Save capture artifact", folder)
                 self.assertEqual(self.answer(call),
                                  {"ok": True, "value": {"saved": True, "fileName": name}})
-                self.assertEqual(self.read(name), contents.encode())
+                self.assertEqual(os.listdir(folder), [name])
+                self.assertEqual(self.read(os.path.join(folder, name)), contents.encode())
 
     def test_capture_export_under_a_name_typed_in_the_dialog(self):
         call = self.start("save_capture_export", {"fileName": "notes.md", "contents": "ü\n"})
@@ -354,7 +352,7 @@ class SaveDialogTest(unittest.TestCase):
         self.assertEqual(self.answer(call),
                          {"ok": True, "value": {"saved": True, "fileName": "typed_instead.txt"}})
         self.assertEqual(os.listdir(self.out), ["typed_instead.txt"])
-        self.assertEqual(self.read("typed_instead.txt"), "ü\n".encode())
+        self.assertEqual(self.read(os.path.join(self.out, "typed_instead.txt")), "ü\n".encode())
 
     def test_account_export_archive(self):
         chunks = [list(range(256)), [(i * 7919) % 256 for i in range(65536)], [], [0, 255, 10]]
@@ -366,16 +364,16 @@ class SaveDialogTest(unittest.TestCase):
         for ending, cancelled, contents in cases:
             with self.subTest(ending=ending):
                 name = f"e2e-{ending}.tar"
+                path = os.path.join(self.empty_folder(), name)
                 operation = self.invoke("reserve_account_export")
                 self.assertTrue(operation["ok"], operation)
                 op = operation["value"]
                 call = self.start("begin_account_export_bundle",
                                   {"operationId": op, "fileName": name})
-                self.dialog("Save account export")
-                self.save_in(self.out)
+                self.app.save_in_folder("Save account export", os.path.dirname(path))
                 self.assertEqual(self.answer(call),
                                  {"ok": True, "value": {"saved": True, "fileName": None}})
-                info = os.stat(os.path.join(self.out, name))
+                info = os.stat(path)
                 self.assertEqual((info.st_size, stat.S_IMODE(info.st_mode)), (0, 0o600))
                 for chunk in chunks:
                     self.assertEqual(self.invoke("append_account_export_bundle",
@@ -387,9 +385,8 @@ class SaveDialogTest(unittest.TestCase):
                                      {"ok": True, "value": None})
                 self.assertEqual(self.invoke("cancel_account_export", {"operationId": op}),
                                  {"ok": True, "value": cancelled})
-                self.assertEqual(self.read(name), contents)
-                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.out, name)).st_mode),
-                                 0o600)
+                self.assertEqual(self.read(path), contents)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
 
     def test_dismissed_dialogs_save_nothing(self):
         def capture_export():

@@ -293,3 +293,35 @@ class App:
             except subprocess.CalledProcessError:
                 pass  # gone between the search and the question
         return found
+
+    # ---- dialogs -------------------------------------------------------------
+
+    def focused_dialog(self, title):
+        """Waits for the app's window titled `title` to be shown with the
+        focus (keys typed then go to it), and answers its id."""
+        def shown():
+            try:
+                found = self.x("xdotool", "search", "--onlyvisible", "--name",
+                               f"^{title}$").split()
+            except subprocess.CalledProcessError:
+                return None
+            active = self.x("xdotool", "getactivewindow").strip()
+            return active if active in found else None
+        return wait_for(shown, what=f"the dialog {title!r} with the focus")
+
+    def save_in_folder(self, title, folder):
+        """In the save dialog titled `title`: keeps the suggested name, puts
+        the folder before it and confirms."""
+        dialog = self.focused_dialog(title)
+        self.x("xdotool", "key", "Home")
+        self.x("xdotool", "type", "--delay", "10", folder.rstrip("/") + "/")
+        self.x("xdotool", "key", "Return")
+        self.wait_closed(dialog, title)
+
+    def wait_closed(self, wid, what):
+        def closed():
+            try:
+                return not self.window_info(wid)["mapped"]
+            except subprocess.CalledProcessError:
+                return True  # destroyed
+        wait_for(closed, what=f"{what!r} to close")
