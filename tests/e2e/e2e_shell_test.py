@@ -53,6 +53,9 @@ class TrayMenuTest(unittest.TestCase):
         cls.app.close()
 
     def setUp(self):
+        self.hide_and_forget()
+
+    def hide_and_forget(self):
         # Each case starts from a hidden window and a page that has seen nothing.
         self.app.run_js("window.seen = [];")
         self.app.x("wmctrl", "-i", "-c", self.app.window_id)
@@ -83,8 +86,7 @@ class TrayMenuTest(unittest.TestCase):
         cases = [(["Down"], "tray_record"), (["Down", "Down"], "tray")]
         for keys, source in cases:
             with self.subTest(source=source):
-                if source != cases[0][1]:
-                    self.setUp()
+                self.hide_and_forget()
                 self.click_icon(3)
                 wait_for(lambda: self.app.windows_of_type("POPUP_MENU"), what="the menu")
                 time.sleep(0.3)
