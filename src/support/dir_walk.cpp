@@ -62,7 +62,7 @@ std::optional<PathSplit> split_last_name(std::string_view path) {
   out.name = std::string(parts.back());
   parts.pop_back();
   if (absolute)
-    out.parent = "/";
+    out.parent.push_back('/');  // assigning "/" trips a false -Wrestrict in g++ 12 -O3
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0)
       out.parent += '/';

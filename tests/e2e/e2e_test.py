@@ -236,18 +236,7 @@ class TrayTest(AppTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.app._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                        "--width", "48", "--heighttype", "pixel", "--height", "48",
-                        "--expand", "false"])
-        cls.icon = wait_for(cls.find_icon, what="the tray icon")
-
-    @classmethod
-    def find_icon(cls):
-        for wid in cls.app.app_windows():
-            if wid != cls.app.window_id:
-                info = cls.app.window_info(wid)
-                return (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
-        return None
+        cls.icon = cls.app.start_tray_host()
 
     def click_icon(self, button):
         self.app.x("xdotool", "mousemove", *map(str, self.icon), "click", str(button))

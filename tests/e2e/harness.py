@@ -68,12 +68,23 @@ class Desktop:
             if not number:
                 raise RuntimeError("Xvfb did not start")
             self.env["DISPLAY"] = f":{number}"
-            self.spawn(["openbox", "--sm-disable"])
-            wait_for(lambda: self.run_ok(["wmctrl", "-m"]), timeout=STARTUP_TIMEOUT,
-                     what="the window manager")
+            self._start_window_manager()
         except BaseException:
             self.close()
             raise
+
+    def _start_window_manager(self):
+        # With several servers starting at once, a fresh server now and then
+        # hangs up on its first client; openbox then exits ("Failed to open
+        # the display") and a second try connects.
+        for _ in range(5):
+            wm = self.spawn(["openbox", "--sm-disable"])
+            ready = wait_for(lambda: "up" if self.run_ok(["wmctrl", "-m"]) else
+                             "exited" if wm.poll() is not None else None,
+                             timeout=STARTUP_TIMEOUT, what="the window manager")
+            if ready == "up":
+                return
+        raise RuntimeError("the window manager did not start")
 
     def spawn(self, args, **kwargs):
         kwargs.setdefault("stdout", subprocess.DEVNULL)
@@ -103,13 +114,15 @@ class Desktop:
 
 
 class App:
-    def __init__(self, binary, extra_args=(), beside=None, prepare_home=None):
+    def __init__(self, binary, extra_args=(), beside=None, prepare_home=None, env=None):
         """beside: another App whose display and home folders this copy shares
         (a second running copy of the program for the same person).
         prepare_home: called with the environment before the program starts,
-        to put files in its home folders (the program reads some only once)."""
+        to put files in its home folders (the program reads some only once).
+        env: variables added to the environment of the driver and the app."""
         self.binary = os.path.abspath(binary)
         self.extra_args = list(extra_args)
+        self.extra_env = dict(env or {})
         self.beside = beside
         self.prepare_home = prepare_home
         self.home = beside.home if beside else tempfile.mkdtemp(prefix="vx-e2e-")
@@ -141,7 +154,8 @@ class App:
             self.prepare_home(self.env)
         self.port = free_port()
         self.log = open(os.path.join(self.home, f"driver-{self.port}.log"), "wb")
-        self._spawn(["WebKitWebDriver", f"--port={self.port}"], stderr=self.log)
+        self._spawn(["WebKitWebDriver", f"--port={self.port}"], stderr=self.log,
+                    env={**self.env, **self.extra_env})
         wait_for(self._driver_ready, timeout=STARTUP_TIMEOUT, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": self.binary, "args": ["--automation"] + self.extra_args}}}}
@@ -257,3 +271,69 @@ class App:
 
     def app_pid(self):
         return int(self.x("xdotool", "getwindowpid", self.window_id).strip())
+
+    # ---- the tray ------------------------------------------------------------
+
+    def start_tray_host(self):
+        """Starts an XEmbed tray host in the top right corner and answers the
+        centre of the app's icon in it."""
+        self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                     "--width", "48", "--heighttype", "pixel", "--height", "48",
+                     "--expand", "false"])
+        return wait_for(self._tray_icon_centre, what="the tray icon")
+
+    def _tray_icon_centre(self):
+        for wid in self.app_windows():
+            if wid != self.window_id and not self.window_type(wid):
+                info = self.window_info(wid)
+                return (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
+        return None
+
+    def window_type(self, wid):
+        """The window's _NET_WM_WINDOW_TYPE without its prefix ("NORMAL",
+        "POPUP_MENU", "DIALOG"), or None when it has none (a tray icon)."""
+        out = self.x("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE")
+        _, _, value = out.partition("_NET_WM_WINDOW_TYPE_")
+        return value.strip().split(",")[0] or None
+
+    def windows_of_type(self, kind):
+        found = []
+        for wid in self.app_windows():
+            try:
+                if self.window_type(wid) == kind:
+                    found.append(wid)
+            except subprocess.CalledProcessError:
+                pass  # gone between the search and the question
+        return found
+
+    # ---- dialogs -------------------------------------------------------------
+
+    def focused_dialog(self, title):
+        """Waits for the app's window titled `title` to be shown with the
+        focus (keys typed then go to it), and answers its id."""
+        def shown():
+            try:
+                found = self.x("xdotool", "search", "--onlyvisible", "--name",
+                               f"^{title}$").split()
+            except subprocess.CalledProcessError:
+                return None
+            active = self.x("xdotool", "getactivewindow").strip()
+            return active if active in found else None
+        return wait_for(shown, what=f"the dialog {title!r} with the focus")
+
+    def save_in_folder(self, title, folder):
+        """In the save dialog titled `title`: keeps the suggested name, puts
+        the folder before it and confirms."""
+        dialog = self.focused_dialog(title)
+        self.x("xdotool", "key", "Home")
+        self.x("xdotool", "type", "--delay", "10", folder.rstrip("/") + "/")
+        self.x("xdotool", "key", "Return")
+        self.wait_closed(dialog, title)
+
+    def wait_closed(self, wid, what):
+        def closed():
+            try:
+                return not self.window_info(wid)["mapped"]
+            except subprocess.CalledProcessError:
+                return True  # destroyed
+        wait_for(closed, what=f"{what!r} to close")
