@@ -194,6 +194,15 @@ framework::Task<support::Result<std::optional<std::string>>> choose_export_desti
   co_return destination;
 }
 
+namespace {
+// The answer when the dialog gave no path: nothing saved, or why it failed.
+shell::CommandResult no_destination(const support::Result<std::optional<std::string>>& chosen) {
+  if (!chosen.ok())
+    return chosen.error();
+  return shell::SaveExportOutcome::not_saved().to_json();
+}
+}  // namespace
+
 framework::Task<shell::CommandResult> save_account_export(
     framework::App app, framework::Window window, std::shared_ptr<AccountExportOperations> ops,
     std::string operation_id, std::string file_name, AccountExportBytes bytes) {
@@ -210,10 +219,7 @@ framework::Task<shell::CommandResult> save_account_export(
   support::Result<std::optional<std::string>> chosen =
       co_await choose_export_destination(app, window, file_name);
   if (!chosen.ok() || !chosen->has_value()) {
-    shell::CommandResult answer =
-        chosen.ok() ? shell::CommandResult(shell::SaveExportOutcome::not_saved().to_json())
-                    : shell::CommandResult(chosen.error());
-    shell::CommandResult result = ended(*ops, operation_id, std::move(answer));
+    shell::CommandResult result = ended(*ops, operation_id, no_destination(chosen));
     co_return result;
   }
   const std::string path = std::move(**chosen);
@@ -248,10 +254,7 @@ framework::Task<shell::CommandResult> begin_account_export_bundle(
   support::Result<std::optional<std::string>> chosen =
       co_await choose_export_destination(app, window, file_name);
   if (!chosen.ok() || !chosen->has_value()) {
-    shell::CommandResult answer =
-        chosen.ok() ? shell::CommandResult(shell::SaveExportOutcome::not_saved().to_json())
-                    : shell::CommandResult(chosen.error());
-    shell::CommandResult result = ended(*ops, operation_id, std::move(answer));
+    shell::CommandResult result = ended(*ops, operation_id, no_destination(chosen));
     co_return result;
   }
   const std::string path = std::move(**chosen);
