@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 
@@ -260,6 +261,37 @@ std::string failure_text(CURLcode code, const EasyContext& ctx) {
   return "request failed: " + std::string(detail.empty() ? curl_easy_strerror(code) : detail);
 }
 
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+// Test builds only: end-to-end tests send the product's own https URLs to a
+// server on loopback that presents a certificate only they trust. Routing the
+// connection (rather than building the app with a test host) keeps the
+// allow-list exactly as shipped.
+//   VX_TEST_HTTP_CONNECT_TO  one curl CONNECT_TO entry, "host:port:to-host:to-port"
+//                            (empty parts match any host / port)
+//   VX_TEST_HTTP_CA_FILE     the CA file trusted instead of the system's
+struct TestRouting {
+  curl_slist* connect_to = nullptr;
+  std::string ca_file;
+
+  TestRouting() {
+    if (const char* entry = std::getenv("VX_TEST_HTTP_CONNECT_TO"); entry && *entry)
+      connect_to = curl_slist_append(nullptr, entry);
+    if (const char* file = std::getenv("VX_TEST_HTTP_CA_FILE"); file && *file)
+      ca_file = file;
+  }
+  ~TestRouting() { curl_slist_free_all(connect_to); }
+  TestRouting(const TestRouting&) = delete;
+  TestRouting& operator=(const TestRouting&) = delete;
+
+  void apply(CURL* easy) const {
+    if (connect_to)
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+    if (!ca_file.empty())
+      curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+  }
+};
+#endif
+
 void global_init() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)done;
@@ -286,6 +318,9 @@ struct HttpEngine::Impl {
   };
   std::map<CURL*, Live> live;
   std::thread thread;
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+  TestRouting test_routing;
+#endif
 
   void post(Op op, std::shared_ptr<HttpTransfer> transfer) {
     {
@@ -337,6 +372,9 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
                    params.connect_timeout_ms.value_or(kDefaultConnectTimeoutMs));
   if (params.timeout_ms)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, *params.timeout_ms);
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+  test_routing.apply(easy);
+#endif
 
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   if (!jar.empty()) {
