@@ -60,17 +60,29 @@ bool same_secret(std::string_view given, std::string_view expected) {
 }
 
 // One answer owed to the page. Its WebKit objects are used and released on
-// the main thread only.
+// the main thread only: the last reference may be dropped on a worker (the
+// command's task ends after the answer went out), so the release is queued
+// to the loop from there.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<LoopGate> gate)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(as<JSCContext>(g_object_ref(context))) {}
+        context_(as<JSCContext>(g_object_ref(context))),
+        gate_(std::move(gate)) {}
   ~PendingReply() {
-    if (abandoned_)
+    WebKitScriptMessageReply* const reply = reply_;
+    JSCContext* const context = context_;
+    const auto release = [reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (gate_->is_main_thread()) {
+      release();
       return;
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    }
+    // A loop that has ended takes no more work; the objects then go with
+    // the process.
+    (void)gate_->post(release);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -81,14 +93,11 @@ class PendingReply {
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
-  // The loop has ended: releasing the objects off the main thread is not
-  // allowed, and the process is ending anyway.
-  void abandon() { abandoned_ = true; }
 
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
-  std::atomic<bool> abandoned_{false};
+  std::shared_ptr<LoopGate> gate_;
 };
 
 void refuse(WebKitScriptMessageReply* reply) {
@@ -370,7 +379,7 @@ void GtkWindowImpl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   // measures against. It reaches nothing.
   if (backend_.automation() && object) {
     if (auto echo = string_property(value, "echo")) {
-      PendingReply(reply, jsc_value_get_context(value)).send(true, *echo);
+      PendingReply(reply, jsc_value_get_context(value), backend_.gate()).send(true, *echo);
       return;
     }
   }
@@ -389,7 +398,8 @@ void GtkWindowImpl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!command || !args)
     return refuse(reply);
 
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending =
+      std::make_shared<PendingReply>(reply, jsc_value_get_context(value), backend_.gate());
   InvokeMessage message;
   message.command = std::move(*command);
   message.args = std::move(*args);
@@ -399,9 +409,7 @@ void GtkWindowImpl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   message.responder = Responder([gate = backend_.gate(), pending](bool ok, std::string json) {
     if (gate->is_main_thread())
       return pending->send(ok, json);
-    if (!gate->post([pending, ok, json = std::move(json)] { pending->send(ok, json); })) {
-      pending->abandon();
-    }
+    (void)gate->post([pending, ok, json = std::move(json)] { pending->send(ok, json); });
   });
   host_.on_invoke(std::move(message));
 }
