@@ -154,6 +154,14 @@ support::Result<sj::ondemand::value> CommandArgs::lookup(std::string_view key) {
   return value;
 }
 
+bool CommandArgs::present(std::string_view key) {
+  auto found = lookup(key);
+  if (!found.ok())
+    return false;
+  sj::ondemand::json_type type;
+  return found->type().get(type) == sj::SUCCESS && type != sj::ondemand::json_type::null;
+}
+
 support::Result<std::string> CommandArgs::text(std::string_view key) {
   return custom<std::string>(key, [](sj::ondemand::value value) -> support::Result<std::string> {
     std::string_view s;

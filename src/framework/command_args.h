@@ -48,6 +48,9 @@ class CommandArgs {
     return decoded;
   }
 
+  /// True when the key is there with a value other than null.
+  bool present(std::string_view key);
+
   const std::string& command() const { return command_; }
 
  private:

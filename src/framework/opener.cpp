@@ -60,6 +60,12 @@ Plugin opener_plugin() {
     const auto& authority = app.context().authority;
     const ScopeEntries entries =
         authority ? authority->scope_entries(grants, "opener") : ScopeEntries{};
+    // No allow entry names an application, so a call that names one
+    // matches none of them.
+    if (args.present("with")) {
+      message.responder.reject_text("Not allowed to open url " + *url);
+      return;
+    }
     if (auto allowed = opener_allows(entries, *url); !allowed.ok()) {
       message.responder.reject_text(allowed.error_text());
       return;

@@ -90,6 +90,26 @@ TEST(OpenUrl, OnlyAllowedUrlsReachTheSystemHandler) {
   EXPECT_EQ(opener->opened(), expected_opened);
 }
 
+TEST(OpenUrl, NamingAnApplicationMatchesNoEntry) {
+  auto opener = std::make_shared<RecordingOpener>();
+  HostApp host(with_opener(opener));
+  const std::string url = "https://www.vendelorbix.com/pricing";
+  const struct {
+    std::string with;
+    bool allowed;
+  } cases[] = {{"\"firefox\"", false}, {"\"\"", false}, {"null", true}};
+  for (const auto& c : cases) {
+    const auto answer = host.backend().invoke(
+        "main", "plugin:opener|open_url",
+        "{\"url\":" + support::json::quote(url) + ",\"with\":" + c.with + "}");
+    EXPECT_EQ(answer.ok, c.allowed) << c.with;
+    if (!c.allowed) {
+      EXPECT_EQ(answer.json, support::json::quote("Not allowed to open url " + url));
+    }
+  }
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{url});
+}
+
 TEST(OpenUrl, HandlerFailureAndMissingHandlerAreAnswered) {
   auto opener = std::make_shared<RecordingOpener>();
   opener->fail_with("no application handles the scheme");
