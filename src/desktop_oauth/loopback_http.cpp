@@ -191,16 +191,6 @@ HeadReadResult read_head(const ReadSome& read) {
   }
 }
 
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = static_cast<unsigned char>(
-        diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
-  return diff == 0;
-}
-
 Classified classify_request(std::string_view head, const ServedAttempt& attempt) {
   const std::size_t line_end = head.find(kCrLf);
   const std::string_view request_line = head.substr(0, line_end);

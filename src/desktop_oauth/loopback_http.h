@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/constant_time.h"
+
 // The loopback server's protocol pieces, free of sockets and threads so that
 // tests and the fuzzer drive them directly: the head reader, the request
 // classifier, the response texts and the callback query reader. All
@@ -88,9 +90,7 @@ struct Classified {
 /// head is valid UTF-8 (400 otherwise).
 Classified classify_request(std::string_view head, const ServedAttempt& attempt);
 
-/// Exact comparison that looks at every byte once the lengths agree, so the
-/// time taken does not tell how much of a start token was right.
-bool equal_in_constant_time(std::string_view a, std::string_view b);
+using support::equal_in_constant_time;
 
 /// The five security headers every answer carries, each ending with CR LF.
 inline constexpr std::string_view kSecurityHeaders =

@@ -10,6 +10,7 @@
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/gtk_util.h"
+#include "support/constant_time.h"
 
 namespace vendelorbix::framework::gtk {
 namespace {
@@ -45,18 +46,6 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   if (value)
     g_object_unref(value);
   return out;
-}
-
-// Compares in time independent of where the texts differ.
-bool same_secret(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size())
-    return false;
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    diff |= static_cast<unsigned>(static_cast<unsigned char>(given[i]) ^
-                                  static_cast<unsigned char>(expected[i]));
-  }
-  return diff == 0;
 }
 
 // One answer owed to the page. Its WebKit objects are used and released on
@@ -391,7 +380,7 @@ void GtkWindowImpl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!object || !uri || !is_app_uri(uri))
     return refuse(reply);
   const auto secret = string_property(value, "s");
-  if (!secret || !same_secret(*secret, backend_.secret()))
+  if (!secret || !support::equal_in_constant_time(*secret, backend_.secret()))
     return refuse(reply);
   auto command = string_property(value, "c");
   auto args = string_property(value, "a");
