@@ -54,7 +54,8 @@ WriteStatus write_all(int fd, std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return WriteStatus{errno, false};
+      // A failure must never read as success, even without an errno.
+      return WriteStatus{errno != 0 ? errno : EIO, false};
     }
     if (n == 0)
       return WriteStatus{0, true};
