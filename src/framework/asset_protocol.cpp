@@ -1,5 +1,6 @@
 #include "framework/asset_protocol.h"
 
+#include "support/ascii.h"
 #include "support/url/encoding.h"
 
 #include <array>
@@ -12,25 +13,12 @@
 namespace vendelorbix::framework {
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string lower_extension(std::string_view path) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos)
     return {};
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return support::ascii_lower(name.substr(dot + 1));
 }
 
 struct ExtensionType {
@@ -68,12 +56,8 @@ bool looks_like_html(std::string_view body) {
   const std::size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos)
     return false;
-  std::string head(body.substr(start, 14));
-  for (char& c : head) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return starts_with(head, "<!doctype html") || starts_with(head, "<html");
+  const std::string head = support::ascii_lower(body.substr(start, 14));
+  return head.starts_with("<!doctype html") || head.starts_with("<html");
 }
 
 // The extension decides; content that the extension does not explain is
@@ -85,7 +69,7 @@ std::string content_type(std::string_view path, std::string_view body) {
       return std::string(known.type);
   }
   for (const auto& signature : kSignatures) {
-    if (starts_with(body, signature.magic))
+    if (body.starts_with(signature.magic))
       return std::string(signature.type);
   }
   if (looks_like_html(body))
@@ -158,7 +142,7 @@ std::string page_policy(const AssetProvider& provider, const Csp& configured,
 std::optional<AssetResponse> serve_asset(const AssetProvider& provider, const Csp& policy,
                                          std::string_view request_path) {
   std::string_view raw = request_path;
-  if (ends_with(raw, "/"))
+  if (raw.ends_with("/"))
     raw.remove_suffix(1);
   std::string path = support::utf8_lossy(support::url::percent_decode(raw));
   if (path.empty()) {
@@ -175,7 +159,7 @@ std::optional<AssetResponse> serve_asset(const AssetProvider& provider, const Cs
     if (!body)
       continue;
     AssetResponse response;
-    if (ends_with(candidate, ".html")) {
+    if (candidate.ends_with(".html")) {
       response.body = support::utf8_lossy(*body);
       response.content_security_policy = page_policy(provider, policy, candidate, response.body);
     } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include "support/ascii.h"
 
 namespace vendelorbix::framework {
 namespace {
@@ -16,14 +17,6 @@ struct UrlPattern {
   std::string search = "*";
   std::string hash = "*";
 };
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
 
 // Group and escape syntax would need a full pattern compiler; an entry using
 // it is refused as a whole rather than matched in some looser way.
@@ -46,7 +39,7 @@ std::optional<UrlPattern> parse_pattern(std::string_view text) {
   const auto scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0)
     return std::nullopt;
-  out.protocol = lower_ascii(text.substr(0, scheme_end));
+  out.protocol = support::ascii_lower(text.substr(0, scheme_end));
   std::string_view rest = text.substr(scheme_end + 3);
 
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -79,7 +72,7 @@ std::optional<UrlPattern> parse_pattern(std::string_view text) {
   }
   if (authority.empty())
     return std::nullopt;
-  out.hostname = lower_ascii(authority);
+  out.hostname = support::ascii_lower(authority);
 
   for (const std::string* part : {&out.protocol, &out.username, &out.password, &out.hostname,
                                   &out.port, &out.pathname, &out.search, &out.hash}) {

@@ -8,6 +8,7 @@
 #include "shell/export_dialog.h"
 #include "shell/export_io.h"
 #include "shell/export_path.h"
+#include "support/ascii.h"
 #include "support/io_error_kind.h"
 #include "support/json/json_writer.h"
 #include "support/unique_fd.h"
@@ -27,17 +28,6 @@ bool is_kept_character(char c) {
 
 bool is_continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = ascii_lower(c);
-  return out;
 }
 
 // The text after the last "." (empty when there is none).
@@ -99,7 +89,7 @@ std::string export_file_name(std::string_view requested) {
 
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
-    const std::string ext = ascii_lower(extension_of(name));
+    const std::string ext = support::ascii_lower(extension_of(name));
     for (const std::string_view kept : kKeptExtensions) {
       if (ext == kept)
         return name;
@@ -151,7 +141,7 @@ framework::Task<CommandResult> save_capture_export(framework::App app, framework
   options.suggested_name = export_file_name(file_name);
   options.title = "Save capture artifact";
   options.filter_name = "Capture export";
-  options.extensions = {ascii_lower(extension_of(options.suggested_name))};
+  options.extensions = {support::ascii_lower(extension_of(options.suggested_name))};
   options.can_create_directories = true;
   // Named values only around co_await and co_return (see ask_save_path).
   support::Result<DialogAnswer> answer = co_await ask_save_path(app, window, std::move(options));
