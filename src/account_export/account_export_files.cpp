@@ -25,10 +25,6 @@ support::Error invalid() {
 constexpr std::size_t kMaxNameLength = 255;
 constexpr std::array<std::string_view, 4> kExtensions = {".ndjson", ".json", ".bin", ".tar"};
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool is_allowed_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
@@ -76,7 +72,7 @@ bool valid_file_name(std::string_view name) {
   if (is_reserved_stem(name.substr(0, name.find('.'))))
     return false;
   for (const std::string_view ext : kExtensions) {
-    if (ends_with(name, ext))
+    if (name.ends_with(ext))
       return true;
   }
   return false;
@@ -128,7 +124,7 @@ support::Result<void> write_single_file(std::string_view chosen_path,
 
 support::Result<support::UniqueFd> create_archive(std::string_view chosen_path) {
   const auto name = accepted_name(chosen_path);
-  if (!name || !ends_with(*name, ".tar"))
+  if (!name || !std::string_view(*name).ends_with(".tar"))
     return invalid();
   auto parent = destination_parent(chosen_path);
   if (!parent.ok())
@@ -247,7 +243,7 @@ framework::Task<shell::CommandResult> begin_account_export_bundle(
   }
   // Every way out but success ends the operation; success leaves it
   // streaming.
-  if (!valid_file_name(file_name) || !ends_with(file_name, ".tar")) {
+  if (!valid_file_name(file_name) || !file_name.ends_with(".tar")) {
     shell::CommandResult refused = ended(*ops, operation_id, invalid());
     co_return refused;
   }
