@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "account_export/account_export_files.h"
+#include "io_faults.h"
 #include "sandbox.h"
 #include "shell/export_io.h"
 #include "testing/host_fixture.h"
@@ -177,18 +178,9 @@ TEST_F(ExportFiles, ChosenNameMustPassThePolicy) {
   EXPECT_FALSE(fs::exists(path("big.bin")));
 }
 
-ssize_t write_fails_enospc(int, const void*, std::size_t) {
-  errno = ENOSPC;
-  return -1;
-}
-int flush_fails(int) {
-  errno = EIO;
-  return -1;
-}
-int truncate_fails(int, off_t) {
-  errno = EIO;
-  return -1;
-}
+using testing::flush_fails;
+using testing::truncate_fails;
+using testing::write_fails_enospc;
 
 TEST_F(ExportFiles, FailedWriteOrFlushLeavesAnEmptyNewFile) {
   const struct {

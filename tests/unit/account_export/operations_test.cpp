@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "account_export/account_export_operations.h"
+#include "io_faults.h"
 #include "sandbox.h"
 #include "shell/export_io.h"
 #include "testing/host_fixture.h"
@@ -294,18 +295,9 @@ TEST(Streaming, CancelEmptiesTheArchive) {
 
 // ---- Faults -----------------------------------------------------------------
 
-ssize_t write_fails_enospc(int, const void*, std::size_t) {
-  errno = ENOSPC;
-  return -1;
-}
-int flush_fails(int) {
-  errno = EIO;
-  return -1;
-}
-int truncate_fails(int, off_t) {
-  errno = EIO;
-  return -1;
-}
+using testing::flush_fails;
+using testing::truncate_fails;
+using testing::write_fails_enospc;
 
 TEST(StreamingFaults, FailedWriteOrFlushEmptiesTheFileAndEndsTheOperation) {
   const struct {
