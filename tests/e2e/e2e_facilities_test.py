@@ -26,7 +26,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import App, wait_for
+from harness import App, OutsideServer, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 WEB_HOST = os.environ.get("VX_PRODUCT_WEB_HOST", "www.vendelorbix.com")
@@ -420,36 +420,10 @@ def register_recording_browser(env):
                 "x-scheme-handler/https=vx-recording-browser.desktop\n")
 
 
-class OutsidePage:
-    """A plain HTTP server that records every request: a link target the
-    app must never load."""
-
-    def __init__(self):
-        hits = self.hits = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                hits.append(self.path)
-                self.send_response(200)
-                self.end_headers()
-                self.wfile.write(b"<title>outside</title>")
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class OpenerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.outside = OutsidePage()
+        cls.outside = OutsideServer()
         try:
             cls.app = App(APP, prepare_home=register_recording_browser).__enter__()
         except BaseException:

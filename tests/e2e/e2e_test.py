@@ -4,44 +4,16 @@ the command bridge, driven through WebKitWebDriver on a private X display.
 Run one group: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_test.PageTest
 """
 
-import http.server
 import os
 import struct
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import App, wait_for
+from harness import App, OutsideServer, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 OUT = os.environ.get("VX_E2E_OUT", "build/e2e")
-
-
-class OutsideServer:
-    """An HTTP server on loopback that records every request it gets."""
-
-    def __init__(self):
-        hits = self.hits = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                hits.append(self.path)
-                self.send_response(200)
-                self.send_header("Access-Control-Allow-Origin", "*")
-                self.end_headers()
-                self.wfile.write(b"<title>outside</title>")
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def png_size(path):
