@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "app/app_context.h"
+#include "app/run.h"
 #include "shell/app_assets.h"
-#include "shell/app_context.h"
 #include "shell/presentation.h"
-#include "shell/run.h"
 
 namespace vendelorbix::testing {
 
@@ -40,11 +40,11 @@ HostApp::HostApp(Options options) {
   backend_ = backend.get();
   if (options.edit_backend)
     options.edit_backend(*backend_);
-  framework::Builder builder = shell::assemble_builder(options.args);
+  framework::Builder builder = app::assemble_builder(options.args);
   builder.backend(std::move(backend));
   std::shared_ptr<const framework::AssetProvider> assets(&shell::app_assets(),
                                                          [](const framework::AssetProvider*) {});
-  framework::Context context = shell::build_app_context(assets);
+  framework::Context context = app::build_app_context(assets);
   if (options.edit_context)
     options.edit_context(context);
   auto built = builder.build(std::move(context));

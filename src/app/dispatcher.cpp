@@ -1,4 +1,4 @@
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <functional>
 #include <memory>
@@ -13,7 +13,7 @@
 #include "shell/capture_export.h"
 #include "shell/presentation.h"
 
-namespace vendelorbix::shell {
+namespace vendelorbix::app {
 namespace {
 
 using framework::App;
@@ -21,7 +21,7 @@ using framework::CommandArgs;
 using framework::InvokeMessage;
 using framework::Task;
 
-void answer(const framework::Responder& responder, const CommandResult& result) {
+void answer(const framework::Responder& responder, const shell::CommandResult& result) {
   if (result.ok()) {
     responder.resolve(*result);
   } else {
@@ -45,9 +45,9 @@ support::Result<framework::Window> calling_window(const App& app, const InvokeMe
 }
 
 // A synchronous command: decoded and answered on the calling (main) thread.
-using SyncBody = std::function<CommandResult(App&, InvokeMessage&, CommandArgs&)>;
+using SyncBody = std::function<shell::CommandResult(App&, InvokeMessage&, CommandArgs&)>;
 // An asynchronous command: decoded and answered on a runtime task.
-using AsyncBody = std::function<Task<CommandResult>(App, InvokeMessage&, CommandArgs&)>;
+using AsyncBody = std::function<Task<shell::CommandResult>(App, InvokeMessage&, CommandArgs&)>;
 
 // Shorthand: answer the first decoding failure and stop.
 #define VX_TAKE(var, expr)         \
@@ -65,19 +65,19 @@ using AsyncBody = std::function<Task<CommandResult>(App, InvokeMessage&, Command
 const std::map<std::string_view, SyncBody>& sync_commands() {
   static const std::map<std::string_view, SyncBody> table = {
       {"present_capture_window",
-       [](App& app, InvokeMessage&, CommandArgs&) -> CommandResult {
-         auto result = present_capture_window(app);
+       [](App& app, InvokeMessage&, CommandArgs&) -> shell::CommandResult {
+         auto result = shell::present_capture_window(app);
          if (!result.ok())
            return result.error();
-         return std::string(kJsonNull);
+         return std::string(shell::kJsonNull);
        }},
       {"desktop_oauth_begin",
-       [](App& app, InvokeMessage& m, CommandArgs&) -> CommandResult {
+       [](App& app, InvokeMessage& m, CommandArgs&) -> shell::CommandResult {
          VX_TAKE_SYNC(oauth, managed<desktop_oauth::DesktopOAuth>(app, m.command));
          return desktop_oauth::desktop_oauth_begin(*oauth);
        }},
       {"desktop_oauth_cancel",
-       [](App& app, InvokeMessage& m, CommandArgs& args) -> CommandResult {
+       [](App& app, InvokeMessage& m, CommandArgs& args) -> shell::CommandResult {
          VX_TAKE_SYNC(oauth, managed<desktop_oauth::DesktopOAuth>(app, m.command));
          VX_TAKE_SYNC(attempt_id, args.text("attemptId"));
          return desktop_oauth::desktop_oauth_cancel(*oauth, attempt_id);
@@ -91,14 +91,14 @@ const std::map<std::string_view, AsyncBody>& async_commands() {
   using desktop_secrets::DesktopSecrets;
   static const std::map<std::string_view, AsyncBody> table = {
       {"save_capture_export",
-       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
+       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<shell::CommandResult> {
          VX_TAKE(window, calling_window(app, m));
          VX_TAKE(file_name, args.text("fileName"));
          VX_TAKE(contents, args.text("contents"));
-         co_return co_await save_capture_export(app, window, file_name, contents);
+         co_return co_await shell::save_capture_export(app, window, file_name, contents);
        }},
       {"desktop_oauth_open_and_wait",
-       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
+       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<shell::CommandResult> {
          VX_TAKE(oauth, managed<desktop_oauth::DesktopOAuth>(app, m.command));
          VX_TAKE(attempt_id, args.text("attemptId"));
          VX_TAKE(authorize_url, args.text("authorizeUrl"));
@@ -106,30 +106,30 @@ const std::map<std::string_view, AsyncBody>& async_commands() {
                                                                        authorize_url);
        }},
       {"desktop_secret_get",
-       [](App app, InvokeMessage& m, CommandArgs&) -> Task<CommandResult> {
+       [](App app, InvokeMessage& m, CommandArgs&) -> Task<shell::CommandResult> {
          VX_TAKE(secrets, managed<DesktopSecrets>(app, m.command));
          co_return co_await desktop_secrets::desktop_secret_get(secrets);
        }},
       {"desktop_secret_set",
-       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
+       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<shell::CommandResult> {
          VX_TAKE(secrets, managed<DesktopSecrets>(app, m.command));
          VX_TAKE(epoch, args.text("epoch"));
          VX_TAKE(value, args.text("value"));
          co_return co_await desktop_secrets::desktop_secret_set(secrets, epoch, value);
        }},
       {"desktop_secret_delete",
-       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
+       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<shell::CommandResult> {
          VX_TAKE(secrets, managed<DesktopSecrets>(app, m.command));
          VX_TAKE(epoch, args.text("epoch"));
          co_return co_await desktop_secrets::desktop_secret_delete(secrets, epoch);
        }},
       {"reserve_account_export",
-       [](App app, InvokeMessage& m, CommandArgs&) -> Task<CommandResult> {
+       [](App app, InvokeMessage& m, CommandArgs&) -> Task<shell::CommandResult> {
          VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
          co_return co_await account_export::reserve_account_export(ops);
        }},
       {"begin_account_export_bundle",
-       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
+       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<shell::CommandResult> {
          VX_TAKE(window, calling_window(app, m));
          VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
          VX_TAKE(operation_id, args.text("operationId"));
@@ -138,13 +138,13 @@ const std::map<std::string_view, AsyncBody>& async_commands() {
                                                                         operation_id, file_name);
        }},
       {"finish_account_export_bundle",
-       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
+       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<shell::CommandResult> {
          VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
          VX_TAKE(operation_id, args.text("operationId"));
          co_return co_await account_export::finish_account_export_bundle(ops, operation_id);
        }},
       {"cancel_account_export",
-       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<CommandResult> {
+       [](App app, InvokeMessage& m, CommandArgs& args) -> Task<shell::CommandResult> {
          VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
          VX_TAKE(operation_id, args.text("operationId"));
          co_return co_await account_export::cancel_account_export(ops, operation_id);
@@ -155,8 +155,8 @@ const std::map<std::string_view, AsyncBody>& async_commands() {
 
 // The commands that take `bytes`: their arguments are decoded from the text
 // with the byte arrays lifted out, so that simdjson never indexes them.
-using BytesBody = std::function<Task<CommandResult>(App, InvokeMessage&, CommandArgs&,
-                                                    const account_export::LiftedBytesArgs&)>;
+using BytesBody = std::function<Task<shell::CommandResult>(App, InvokeMessage&, CommandArgs&,
+                                                           const account_export::LiftedBytesArgs&)>;
 
 support::Result<account_export::AccountExportBytes> take_bytes(
     CommandArgs& args, const account_export::LiftedBytesArgs& lifted) {
@@ -170,7 +170,7 @@ const std::map<std::string_view, BytesBody>& bytes_commands() {
   static const std::map<std::string_view, BytesBody> table = {
       {"save_account_export",
        [](App app, InvokeMessage& m, CommandArgs& args,
-          const LiftedBytesArgs& lifted) -> Task<CommandResult> {
+          const LiftedBytesArgs& lifted) -> Task<shell::CommandResult> {
          VX_TAKE(window, calling_window(app, m));
          VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
          VX_TAKE(operation_id, args.text("operationId"));
@@ -181,7 +181,7 @@ const std::map<std::string_view, BytesBody>& bytes_commands() {
        }},
       {"append_account_export_bundle",
        [](App app, InvokeMessage& m, CommandArgs& args,
-          const LiftedBytesArgs& lifted) -> Task<CommandResult> {
+          const LiftedBytesArgs& lifted) -> Task<shell::CommandResult> {
          VX_TAKE(ops, managed<AccountExportOperations>(app, m.command));
          VX_TAKE(operation_id, args.text("operationId"));
          VX_TAKE(bytes, take_bytes(args, lifted));
@@ -210,7 +210,7 @@ bool dispatch_ipc_command(App& app, InvokeMessage& message) {
     app.runtime().spawn([app, owned, body]() -> Task<void> {
       const account_export::LiftedBytesArgs lifted(owned->args);
       CommandArgs args(owned->command, lifted.args_json());
-      const CommandResult result = co_await (*body)(app, *owned, args, lifted);
+      const shell::CommandResult result = co_await (*body)(app, *owned, args, lifted);
       answer(owned->responder, result);
     });
     return true;
@@ -222,10 +222,10 @@ bool dispatch_ipc_command(App& app, InvokeMessage& message) {
   auto owned = std::make_shared<InvokeMessage>(std::move(message));
   app.runtime().spawn([app, owned, body]() -> Task<void> {
     CommandArgs args(owned->command, owned->args);
-    const CommandResult result = co_await (*body)(app, *owned, args);
+    const shell::CommandResult result = co_await (*body)(app, *owned, args);
     answer(owned->responder, result);
   });
   return true;
 }
 
-}  // namespace vendelorbix::shell
+}  // namespace vendelorbix::app

@@ -1,4 +1,4 @@
-#include "shell/app_context.h"
+#include "app/app_context.h"
 
 #include <pthread.h>
 
@@ -11,16 +11,16 @@
 #include "shell/app_config.h"
 #include "shell/command_authority.h"
 
-namespace vendelorbix::shell {
+namespace vendelorbix::app {
 
 framework::Context build_app_context(std::shared_ptr<const framework::AssetProvider> assets) {
   framework::Context context;
-  context.config = build_app_config();
-  context.package_info = build_package_info();
-  context.default_window_icon = default_window_icon();
+  context.config = shell::build_app_config();
+  context.package_info = shell::build_package_info();
+  context.default_window_icon = shell::default_window_icon();
   context.assets = std::move(assets);
   context.authority =
-      std::make_shared<const framework::CommandAuthority>(build_command_authority());
+      std::make_shared<const framework::CommandAuthority>(shell::build_command_authority());
   return context;
 }
 
@@ -83,4 +83,4 @@ framework::Context build_on_context_thread(std::function<framework::Context()> b
   return std::move(*job.context);
 }
 
-}  // namespace vendelorbix::shell
+}  // namespace vendelorbix::app

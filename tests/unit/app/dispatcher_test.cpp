@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 #include "testing/host_fixture.h"
 
 namespace vendelorbix {
@@ -99,14 +99,14 @@ TEST(Dispatcher, OnlyTheFourteenExactNamesAreHandled) {
       answers.push_back(answered->get_future());
       m.responder =
           framework::Responder([answered](bool ok, std::string) { answered->set_value(ok); });
-      EXPECT_TRUE(shell::dispatch_ipc_command(host.app(), m)) << name;
+      EXPECT_TRUE(app::dispatch_ipc_command(host.app(), m)) << name;
     }
     for (const auto& name : near) {
       framework::InvokeMessage m;
       m.command = name;
       m.args = "{}";
       m.responder = framework::Responder([](bool, std::string) {});
-      EXPECT_FALSE(shell::dispatch_ipc_command(host.app(), m)) << name;
+      EXPECT_FALSE(app::dispatch_ipc_command(host.app(), m)) << name;
       EXPECT_FALSE(m.responder.answered()) << name;
     }
   });
@@ -137,7 +137,7 @@ TEST(Dispatcher, SyncCommandsAnswerBeforeTheHandlerReturns) {
     m.window_label = "main";
     std::string got;
     m.responder = framework::Responder([&](bool ok, std::string json) { got = ok ? json : "!"; });
-    ASSERT_TRUE(shell::dispatch_ipc_command(host.app(), m));
+    ASSERT_TRUE(app::dispatch_ipc_command(host.app(), m));
     EXPECT_EQ(got, "null");
   });
 }

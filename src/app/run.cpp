@@ -1,31 +1,31 @@
-#include "shell/run.h"
+#include "app/run.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "account_export/account_export_operations.h"
+#include "app/app_context.h"
+#include "app/dispatcher.h"
 #include "desktop_oauth/desktop_oauth.h"
 #include "desktop_secrets/desktop_secrets.h"
 #include "desktop_secrets/native_store.h"
 #include "framework/facilities.h"
 #include "shell/app_assets.h"
 #include "shell/app_config.h"
-#include "shell/app_context.h"
-#include "shell/dispatcher.h"
 #include "shell/presentation.h"
 #include "shell/qa_switches.h"
 #include "shell/quick_capture_tray.h"
 #include "shell/session_writer_lock.h"
 #include "support/uuid.h"
 
-namespace vendelorbix::shell {
+namespace vendelorbix::app {
 
-framework::Builder assemble_builder(const LaunchArgs& args) {
+framework::Builder assemble_builder(const shell::LaunchArgs& args) {
   framework::Builder builder;
-  if (qa_simulate_offline(args))
-    builder.plugin(qa_simulate_offline_plugin());
-  if (qa_sentry_test_error(args))
-    builder.plugin(qa_sentry_test_error_plugin());
+  if (shell::qa_simulate_offline(args))
+    builder.plugin(shell::qa_simulate_offline_plugin());
+  if (shell::qa_sentry_test_error(args))
+    builder.plugin(shell::qa_sentry_test_error_plugin());
   builder.plugin(framework::global_shortcut_plugin());
   builder.plugin(framework::http_plugin());
   builder.plugin(framework::opener_plugin());
@@ -33,28 +33,28 @@ framework::Builder assemble_builder(const LaunchArgs& args) {
       std::make_shared<account_export::AccountExportOperations>(support::Uuid::random_v4()));
   builder.manage(std::make_shared<desktop_oauth::DesktopOAuth>());
   builder.setup(setup_shell);
-  builder.on_window_event(handle_window_event);
+  builder.on_window_event(shell::handle_window_event);
   builder.invoke_handler(dispatch_ipc_command);
   return builder;
 }
 
 support::Result<void> setup_shell(framework::App& app) {
-  if (app.config().identifier != kIdentifier)
+  if (app.config().identifier != shell::kIdentifier)
     return support::err("desktop_profile_identity_mismatch");
-  std::optional<support::UniqueFd> writer = acquire_session_writer_lock(app);
+  std::optional<support::UniqueFd> writer = shell::acquire_session_writer_lock(app);
   // Registration can only fail if the type is already managed, which start-up
   // rules out; its answer carries nothing to act on.
   (void)app.manage(std::make_shared<desktop_secrets::DesktopSecrets>(
       support::Uuid::random_v4().hyphenated(), std::make_shared<desktop_secrets::NativeStore>(),
       std::move(writer)));
-  return configure_quick_capture_tray(app);
+  return shell::configure_quick_capture_tray(app);
 }
 
 int run(std::unique_ptr<framework::Backend> backend) {
-  framework::Builder builder = assemble_builder(launch_args());
+  framework::Builder builder = assemble_builder(shell::launch_args());
   builder.backend(backend ? std::move(backend) : framework::make_default_backend());
   // The table is a constant of the program; the shared pointer does not own it.
-  std::shared_ptr<const framework::AssetProvider> assets(&app_assets(),
+  std::shared_ptr<const framework::AssetProvider> assets(&shell::app_assets(),
                                                          [](const framework::AssetProvider*) {});
   framework::Context context = build_app_context_on_thread(std::move(assets));
   auto built = builder.build(std::move(context));
@@ -64,7 +64,7 @@ int run(std::unique_ptr<framework::Backend> backend) {
     std::fflush(stderr);
     std::_Exit(101);
   }
-  return built->run(handle_run_event);
+  return built->run(shell::handle_run_event);
 }
 
-}  // namespace vendelorbix::shell
+}  // namespace vendelorbix::app

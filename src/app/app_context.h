@@ -6,7 +6,7 @@
 #include "framework/assets.h"
 #include "framework/context.h"
 
-namespace vendelorbix::shell {
+namespace vendelorbix::app {
 
 /// The application context: configuration, package information, default
 /// window icon, the asset table and the command authority.
@@ -21,4 +21,4 @@ framework::Context build_app_context_on_thread(
 /// Runs `build` on the dedicated context thread (8 MiB stack) and waits.
 framework::Context build_on_context_thread(std::function<framework::Context()> build);
 
-}  // namespace vendelorbix::shell
+}  // namespace vendelorbix::app

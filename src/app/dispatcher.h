@@ -3,11 +3,11 @@
 #include "framework/app.h"
 #include "framework/invoke.h"
 
-namespace vendelorbix::shell {
+namespace vendelorbix::app {
 
 /// The command handler for the app's own 14 commands. Answers whether it
 /// handled the message: synchronous commands are answered before it returns,
 /// asynchronous ones later by the task it started. Main thread.
 bool dispatch_ipc_command(framework::App& app, framework::InvokeMessage& message);
 
-}  // namespace vendelorbix::shell
+}  // namespace vendelorbix::app

@@ -4,13 +4,13 @@
 #include <filesystem>
 
 #include "account_export/account_export_operations.h"
+#include "app/app_context.h"
+#include "app/run.h"
 #include "desktop_oauth/desktop_oauth.h"
 #include "desktop_secrets/desktop_secrets.h"
 #include "framework/headless/headless_backend.h"
 #include "shell/app_assets.h"
-#include "shell/app_context.h"
 #include "shell/launch_args.h"
-#include "shell/run.h"
 #include "testing/host_fixture.h"
 
 namespace vendelorbix {
@@ -60,7 +60,7 @@ TEST(LaunchSwitches, InvalidUtf8ArgumentIsKeptAsNothing) {
 
 std::vector<std::string> plugin_names(const LaunchArgs& args) {
   std::vector<std::string> names;
-  const framework::Builder builder = shell::assemble_builder(args);
+  const framework::Builder builder = app::assemble_builder(args);
   for (const auto& p : builder.plugins())
     names.push_back(p.name);
   return names;
@@ -98,13 +98,13 @@ TEST(Setup, IdentityMismatchStopsBeforeLockAndTray) {
     auto* headless = backend.get();
     framework::Builder builder;
     builder.backend(std::move(backend));
-    framework::Context context = shell::build_app_context(nullptr);
+    framework::Context context = app::build_app_context(nullptr);
     context.config.identifier = identifier;
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built.ok());
     framework::headless::LoopThread loop(*headless, [&] { return built->run(nullptr); });
     support::Result<void> result;
-    headless->on_loop([&] { result = shell::setup_shell(built->handle()); });
+    headless->on_loop([&] { result = app::setup_shell(built->handle()); });
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error_text(), "desktop_profile_identity_mismatch");
     EXPECT_FALSE(headless->tray().has_value()) << identifier;
@@ -139,7 +139,7 @@ TEST(Setup, TrayFailureFailsSetup) {
 
 TEST(ContextThread, RunsWithAnEightMebibyteStack) {
   std::size_t stack = 0;
-  shell::build_on_context_thread([&] {
+  app::build_on_context_thread([&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
@@ -151,7 +151,7 @@ TEST(ContextThread, RunsWithAnEightMebibyteStack) {
 
 TEST(ContextThreadDeathTest, FailureInsideEndsWithStatus101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(shell::build_on_context_thread(
+  EXPECT_EXIT(app::build_on_context_thread(
                   []() -> framework::Context { throw std::runtime_error("table broken"); }),
               ::testing::ExitedWithCode(101),
               "table broken(.|\n)*generated application context failed during creation");

@@ -6,11 +6,11 @@
 #include "framework/backend.h"
 #include "shell/launch_args.h"
 
-namespace vendelorbix::shell {
+namespace vendelorbix::app {
 
 /// Steps 1-9 of start-up: the builder with the QA plugins the arguments ask
 /// for, the facilities, the state objects and the hooks, in that order.
-framework::Builder assemble_builder(const LaunchArgs& args);
+framework::Builder assemble_builder(const shell::LaunchArgs& args);
 
 /// The set-up hook, run once on the main thread when the loop starts: the
 /// identity check, the writer lock, the session-secret store and the tray.
@@ -21,4 +21,4 @@ support::Result<void> setup_shell(framework::App& app);
 /// default.
 int run(std::unique_ptr<framework::Backend> backend = nullptr);
 
-}  // namespace vendelorbix::shell
+}  // namespace vendelorbix::app
