@@ -100,8 +100,16 @@ std::string export_file_name(std::string_view requested) {
 }
 
 support::Result<void> write_export(const std::string& path, std::string_view contents) {
-  support::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A FIFO without a reader would hold the open (and the worker running it)
+  // until one appears; without blocking it fails at once with ENXIO. Regular
+  // files ignore the flag, which is cleared again before writing so that a
+  // pipe or device that does have a reader takes the text at its own pace.
+  support::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!file.valid())
+    return support::err(write_failed(support::io_error_kind(errno)));
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return support::err(write_failed(support::io_error_kind(errno)));
   const WriteStatus status = write_all(file.get(), contents);
   if (status.wrote_zero)

@@ -35,8 +35,8 @@ struct SaveExportOutcome {
 std::string export_file_name(std::string_view requested);
 
 /// Creates the file (default permissions) or truncates an existing one and
-/// writes every byte; no flush. Fails with "export_write_failed:<kind>".
-/// Any thread.
+/// writes every byte; no flush. The open never waits (a FIFO without a
+/// reader fails at once). Fails with "export_write_failed:<kind>". Any thread.
 support::Result<void> write_export(const std::string& path, std::string_view contents);
 
 /// The body of `save_capture_export`: asks where to save the text and writes

@@ -79,6 +79,7 @@ TEST_F(ExportFiles, DestinationParentWalksWithoutLinks) {
   fs::create_directories(path("real/inner"));
   fs::create_directory_symlink(path("real"), path("link"));
   std::ofstream(path("plain.json")) << "x";
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   const struct {
     std::string chosen;
     std::string answer;  // "ok" or the refusal
@@ -89,6 +90,7 @@ TEST_F(ExportFiles, DestinationParentWalksWithoutLinks) {
       {path("link/a.json"), "account_export_write_failed"},
       {path("missing/a.json"), "account_export_write_failed"},
       {path("plain.json/a.json"), "account_export_write_failed"},
+      {path("fifo/a.json"), "account_export_write_failed"},  // refused, not waited on
       {path("real/../real/a.json"), "account_export_invalid"},
       {"relative/a.json", "account_export_invalid"},
       {"a.json", "account_export_invalid"},
@@ -146,7 +148,11 @@ TEST_F(ExportFiles, ExistingNamesAreNeverTouched) {
   std::ofstream(path("target.json")) << "link target";
   fs::create_symlink(path("target.json"), path("link.json"));
   fs::create_symlink(path("nowhere.json"), path("dangling.json"));
-  for (const std::string name : {"taken.json", "dir.json", "link.json", "dangling.json"}) {
+  // A FIFO without a reader is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo(path("fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("fifo.tar").c_str(), 0600), 0);
+  for (const std::string name :
+       {"taken.json", "dir.json", "link.json", "dangling.json", "fifo.json"}) {
     const auto written = write_single_file(path(name), std::vector<std::uint8_t>{'n', 'e', 'w'});
     ASSERT_FALSE(written.ok()) << name;
     EXPECT_EQ(written.error_text(), "account_export_write_failed") << name;
@@ -155,6 +161,7 @@ TEST_F(ExportFiles, ExistingNamesAreNeverTouched) {
   EXPECT_EQ(read_file(path("target.json")), "link target");
   EXPECT_FALSE(fs::exists(path("nowhere.json")));
   EXPECT_FALSE(create_archive(path("taken.json")).ok());
+  EXPECT_EQ(create_archive(path("fifo.tar")).error_text(), "account_export_write_failed");
 }
 
 TEST_F(ExportFiles, ChosenNameMustPassThePolicy) {

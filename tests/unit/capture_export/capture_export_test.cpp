@@ -1,11 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "../account_export/sandbox.h"
 #include "shell/capture_export.h"
@@ -110,13 +118,11 @@ TEST_F(WriteExport, CreatesWithDefaultPermissionsOrReplacesExistingContent) {
 }
 
 TEST_F(WriteExport, OpenFailuresNameTheirKind) {
-  fs::create_directory(path("dir"));
   const struct {
     std::string target;
     std::string error;
   } cases[] = {
       {path("missing/x.md"), "export_write_failed:NotFound"},
-      {path("dir"), "export_write_failed:IsADirectory"},
       {path("new.md/x.md"), "export_write_failed:NotADirectory"},
   };
   std::ofstream(path("new.md")) << "x";
@@ -125,6 +131,101 @@ TEST_F(WriteExport, OpenFailuresNameTheirKind) {
     ASSERT_FALSE(result.ok()) << c.target;
     EXPECT_EQ(result.error_text(), c.error);
   }
+}
+
+// Writes the text to the target on a thread of its own and answers "ok" or
+// the error. An open that blocks is reported as "blocked" after it has been
+// released by a reader on `fifo`, so a failing run ends instead of hanging.
+std::string export_to(const std::string& target, std::string_view text, const std::string& fifo) {
+  auto attempt = std::async(std::launch::async, [&] {
+    const auto result = write_export(target, text);
+    return result.ok() ? std::string("ok") : result.error_text();
+  });
+  if (attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+    return attempt.get();
+  // The reader stays open until the write is done, so it never hits a pipe
+  // without readers.
+  const int reader = fifo.empty() ? -1 : ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  attempt.wait();
+  if (reader >= 0)
+    ::close(reader);
+  return "blocked (answered " + attempt.get() + " once released)";
+}
+
+TEST_F(WriteExport, OddTargetsAnswerAtOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo.md").c_str(), 0600), 0);
+  fs::create_symlink(path("fifo.md"), path("to-fifo.md"));
+  fs::create_directory(path("dir"));
+  fs::create_directory_symlink(path("dir"), path("to-dir.md"));
+  fs::create_symlink(path("loop-a.md"), path("loop-b.md"));
+  fs::create_symlink(path("loop-b.md"), path("loop-a.md"));
+  fs::create_symlink(path("made-by-export.md"), path("dangling.md"));
+  // A socket file cannot be opened at all.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = path("socket.md");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const struct {
+    const char* what;
+    std::string target;
+    std::string answer;
+    std::string fifo;  // to release an open that blocks
+  } cases[] = {
+      // A FIFO nobody reads: ENXIO, which has no kind of its own.
+      {"fifo without reader", path("fifo.md"), "export_write_failed:Uncategorized",
+       path("fifo.md")},
+      {"link to that fifo", path("to-fifo.md"), "export_write_failed:Uncategorized",
+       path("fifo.md")},
+      {"socket", socket_path, "export_write_failed:Uncategorized", ""},
+      {"directory", path("dir"), "export_write_failed:IsADirectory", ""},
+      {"link to a directory", path("to-dir.md"), "export_write_failed:IsADirectory", ""},
+      {"link loop", path("loop-a.md"), "export_write_failed:FilesystemLoop", ""},
+      {"full device", "/dev/full", "export_write_failed:StorageFull", ""},
+      {"null device", "/dev/null", "ok", ""},
+      // As before: a dangling link is followed and its target created.
+      {"dangling link", path("dangling.md"), "ok", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(export_to(c.target, "text", c.fifo), c.answer) << c.what;
+  ::close(sock);
+  EXPECT_EQ(read_file(path("made-by-export.md")), "text");
+  EXPECT_EQ(fs::status(path("fifo.md")).type(), fs::file_type::fifo);
+}
+
+TEST_F(WriteExport, FifoWithAReaderGetsEveryByte) {
+  // More than a pipe holds, so the writer must wait for the reader: the
+  // export's file is back in blocking mode once it is open.
+  const std::string text(std::size_t{1} << 20, 'x');
+  const std::string fifo = path("fifo.md");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string received;
+  std::thread drain([&] {
+    // Until a writer has come and gone the reader sees no hang-up, so poll
+    // waits for the export to open the FIFO.
+    pollfd p{reader, POLLIN, 0};
+    char buffer[65536];
+    while (::poll(&p, 1, -1) >= 0) {
+      const ssize_t n = ::read(reader, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        break;
+      if (n > 0)
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const std::string answer = export_to(fifo, text, "");
+  // Makes sure the reader sees an end even if the export never opened.
+  ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  drain.join();
+  ::close(reader);
+  EXPECT_EQ(answer, "ok");
+  EXPECT_EQ(received.size(), text.size());
 }
 
 // The kernel does not interrupt or shorten writes to a regular file on
