@@ -92,8 +92,12 @@ support::Result<support::UniqueFd> destination_parent(std::string_view chosen_pa
 
 support::Result<support::UniqueFd> open_destination(int directory, std::string_view name) {
   const std::string file_name(name);
+  // Export files only ever grow at their end. Appending mode keeps it so
+  // after an archive was emptied by a cancel whose flush then failed: the
+  // next chunk lands at the real end, not past a hole at the old offset.
   support::UniqueFd file(::openat(directory, file_name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  0600));
   if (!file.valid())
     return support::err(kWriteFailed);
   return file;

@@ -30,7 +30,7 @@ bool valid_file_name(std::string_view name);
 support::Result<support::UniqueFd> destination_parent(std::string_view chosen_path);
 
 /// Creates the name as a new file in the directory (never an existing one,
-/// never through a link), write-only, 0600, close-on-exec; or
+/// never through a link), write-only in appending mode, 0600, close-on-exec; or
 /// "account_export_write_failed". Any thread.
 support::Result<support::UniqueFd> open_destination(int directory, std::string_view name);
 

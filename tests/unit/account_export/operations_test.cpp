@@ -340,6 +340,32 @@ TEST(StreamingFaults, FailedEmptyingOnCancelKeepsStreaming) {
   }
 }
 
+TEST(StreamingFaults, AppendsAfterAFailedCancelContinueAtTheRealEnd) {
+  const struct {
+    const char* what;
+    shell::ExportIoCalls calls;
+    std::string archive;  // after "abc", the failed cancel, "de" and finish
+  } cases[] = {
+      // Emptied but not flushed: what is saved is only what came after.
+      {"flush fails", {::write, flush_fails, ::ftruncate}, "de"},
+      {"emptying fails", {::write, shell::full_flush, truncate_fails}, "abcde"},
+  };
+  for (const auto& c : cases) {
+    Scenario s(Phase::kStreaming);
+    ASSERT_EQ(answer_of(s.ops.write_stream(s.id, bytes_of("abc"), StreamEnd::kMore)), "ok");
+    {
+      shell::ScopedExportIo fault(c.calls);
+      EXPECT_EQ(s.apply("cancel"), "account_export_write_failed") << c.what;
+    }
+    EXPECT_EQ(answer_of(s.ops.write_stream(s.id, bytes_of("de"), StreamEnd::kMore)), "ok");
+    EXPECT_EQ(answer_of(s.ops.write_stream(s.id, {}, StreamEnd::kFinal)), "ok");
+    std::ifstream in(s.path("a.tar"), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), c.archive) << c.what;
+  }
+}
+
 TEST(StreamingFaults, FullDiskForReal) {
   // A 64 KiB tmpfs fills up on the second append of 64 KiB.
   testing::TempDir dir;
