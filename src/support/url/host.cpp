@@ -356,12 +356,43 @@ class Uts46 {
         return std::nullopt;
       }
       out.resize(static_cast<std::size_t>(length));
+      // ICU reports a decoded label that begins with "xn--" only as a hyphen in positions 3
+      // and 4, which is otherwise allowed here; UTS #46 refuses it even without hyphen checks.
+      if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_ace_prefix(out)) {
+        return std::nullopt;
+      }
       return out;
     }
     return std::nullopt;
   }
 
  private:
+  // Whether a Punycode label of the ASCII result decodes to a label that again begins with
+  // "xn--". A label that cannot be decoded counts as one: it is refused either way.
+  bool has_label_decoding_to_ace_prefix(std::string_view ascii) const {
+    for (std::string_view label : split_dots(ascii)) {
+      if (!label.starts_with("xn--")) {
+        continue;
+      }
+      if (label.size() > INT32_MAX / 4 - 16) {
+        return true;
+      }
+      // Every decoded code point comes from at least one ASCII character and takes at most
+      // four bytes in UTF-8.
+      std::string decoded(label.size() * 4 + 16, '\0');
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      const int32_t length = uidna_labelToUnicodeUTF8(
+          idna_, label.data(), static_cast<int32_t>(label.size()), decoded.data(),
+          static_cast<int32_t>(decoded.size()), &info, &status);
+      if (U_FAILURE(status) ||
+          std::string_view(decoded.data(), static_cast<std::size_t>(length)).starts_with("xn--")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   UIDNA* idna_ = nullptr;
 };
 

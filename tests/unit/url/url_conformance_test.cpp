@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -194,6 +195,101 @@ TEST(UrlConformance, ToAscii) {
     }
   }
   tally.report("toascii.json");
+}
+
+// The JSON text with each escaped lone surrogate turned into an escaped U+FFFD, as the conversion
+// of a JavaScript string to the URL parser's input does; simdjson refuses lone surrogates.
+std::string with_lone_surrogates_replaced(std::string_view json) {
+  auto escaped_unit = [&](std::size_t at) -> int {
+    if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') {
+      return -1;
+    }
+    int value = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const char c = json[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) {
+        return -1;
+      }
+      value = value * 16 + digit;
+    }
+    return value;
+  };
+  auto is_high = [](int unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+  auto is_low = [](int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    if (json[i] != '\\') {
+      out.push_back(json[i++]);
+      continue;
+    }
+    const int unit = escaped_unit(i);
+    if (unit < 0) {
+      out.append(json.substr(i, 2));  // any other escape, "\\" included
+      i += 2;
+      continue;
+    }
+    if (is_high(unit) && is_low(escaped_unit(i + 6))) {
+      out.append(json.substr(i, 12));
+      i += 12;
+      continue;
+    }
+    out.append(is_high(unit) || is_low(unit) ? "\\ufffd" : json.substr(i, 6));
+    i += 6;
+  }
+  return out;
+}
+
+// The IdnaTestV2 cases whose status codes include V4: a Punycode label that decodes to a label
+// beginning with "xn--". The URL Standard sets CheckHyphens to false, which still refuses those.
+// Every such case is one ICU 72 decides like Unicode 16, so none is a known difference.
+TEST(UrlConformance, IdnaV4) {
+  const simdjson::padded_string raw = simdjson::padded_string::load(kDataDir + "IdnaTestV2.json");
+  simdjson::dom::parser json;
+  const simdjson::dom::array cases =
+      json.parse(simdjson::padded_string(with_lone_surrogates_replaced(raw))).get_array();
+  Tally tally;
+  for (simdjson::dom::element item : cases) {
+    if (item.is_string()) {
+      continue;
+    }
+    std::string_view comment;
+    if (item["comment"].get(comment) != simdjson::SUCCESS) {
+      continue;
+    }
+    bool v4 = false;
+    for (std::size_t start = 0; start < comment.size();) {
+      const std::size_t end = std::min(comment.find("; ", start), comment.size());
+      v4 = v4 || comment.substr(start, end - start) == "V4";
+      start = end + 2;
+    }
+    if (!v4) {
+      continue;
+    }
+    const std::string input = text(item["input"]);
+    const std::optional<std::string> expected = string_or_null(item["output"]);
+    const std::optional<Url> got = parse("https://" + input + "/x");
+    std::ostringstream problem;
+    if (!expected) {
+      if (got) {
+        problem << "expected failure, got host " << show(got->host());
+      }
+    } else if (!got || got->host() != *expected) {
+      problem << "expected host " << show(*expected) << ", got "
+              << (got ? show(got->host()) : "failure");
+    }
+    if (problem.str().empty()) {
+      ++tally.passed;
+    } else {
+      tally.failures.push_back("input " + show(input) + ": " + problem.str());
+    }
+  }
+  EXPECT_GT(tally.passed + static_cast<int>(tally.failures.size()), 0) << "no V4 case was found";
+  tally.report("IdnaTestV2.json (V4)");
 }
 
 TEST(UrlConformance, FormUrlencoded) {

@@ -89,6 +89,34 @@ TEST(UrlInvalidUtf8, ReadAsReplacementCharacter) {
   }
 }
 
+// Hyphens are not checked in URL hosts, except that a Punycode label must not decode to one
+// that begins with "xn--" again.
+TEST(UrlHostHyphens, OnlyADecodedAcePrefixIsRefused) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"https://ab--cd.example/", "ab--cd.example"},
+      {"https://-ab-.example/", "-ab-.example"},
+      {"https://ab--\xC3\xBC.example/", "xn--ab---3ra.example"},  // decodes to "ab--\u00FC"
+      {"https://xn--ab---3ra.example/", "xn--ab---3ra.example"},
+      {"https://xn--xn---epa/", std::nullopt},  // decodes to "xn--\u00E9"
+      {"https://XN--XN---EPA.example/", std::nullopt},
+      {"https://a.xn--xn--a--gua.example/", std::nullopt},
+      // Full-width letters map to "xn--", so the label is read as Punycode too.
+      {"https://\xEF\xBD\x98\xEF\xBD\x8E--xn---epa/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::optional<Url> url = parse(c.input);
+    ASSERT_EQ(url.has_value(), c.host.has_value());
+    if (url) {
+      EXPECT_EQ(url->host(), *c.host);
+    }
+  }
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   struct Case {
     std::string input;
