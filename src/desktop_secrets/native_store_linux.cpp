@@ -153,20 +153,35 @@ bool NativeStore::set(const std::string& account, std::string_view bytes) {
   GObjectBox<SecretService> service;
   if (!connect(service))
     return false;
-  GObjectBox<SecretCollection> collection;
-  if (default_collection(service.ptr, collection) != DefaultCollection::kUnlocked)
+  HashTableBox attributes = attributes_for(service_, account);
+  ItemList found;
+  if (!search(service.ptr, attributes.table, SECRET_SEARCH_NONE, found))
+    return false;
+  // Two items leave no single one to replace, and a locked one cannot be
+  // written without a prompt.
+  if (found.size() > 1 || found.any_locked())
     return false;
 
-  HashTableBox attributes = attributes_for(service_, account);
-  GErrorBox error;
   ValueBox value;
   value.value = secret_value_new(bytes.empty() ? "" : bytes.data(),
                                  static_cast<gssize>(bytes.size()), "application/octet-stream");
+  GErrorBox error;
+  if (found.size() == 1) {
+    // The item this account reads from, whoever made it and in whichever
+    // collection: its data is replaced in place, its attributes (schema name
+    // included) and label stay.
+    return secret_item_set_secret_sync(found.item(found.items), value.value, nullptr,
+                                       &error.error) &&
+           error.error == nullptr;
+  }
+
+  GObjectBox<SecretCollection> collection;
+  if (default_collection(service.ptr, collection) != DefaultCollection::kUnlocked)
+    return false;
   const std::string label = service_ + " " + account;
   GObjectBox<SecretItem> item;
-  item.ptr =
-      secret_item_create_sync(collection.ptr, schema(), attributes.table, label.c_str(),
-                              value.value, SECRET_ITEM_CREATE_REPLACE, nullptr, &error.error);
+  item.ptr = secret_item_create_sync(collection.ptr, schema(), attributes.table, label.c_str(),
+                                     value.value, SECRET_ITEM_CREATE_NONE, nullptr, &error.error);
   return item.ptr != nullptr && error.error == nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include "desktop_secrets/native_store.h"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,87 @@ TEST(NativeStore, ItemsOfAnotherServiceAreNotSeen) {
   EXPECT_TRUE(theirs.remove("session.v1"));
   EXPECT_EQ(ours.get("session.v1").bytes, "ours");
   EXPECT_TRUE(ours.remove("session.v1"));
+}
+
+// Items that another program put there with the same service and account:
+// libsecret tags each with its own schema name ("xdg:schema"), and may keep
+// it in another collection than the default one.
+struct ForeignItems {
+  std::string service;
+
+  // Stores a text item under the schema name in the collection (an alias).
+  bool add(const char* schema_name, const char* collection, const std::string& account,
+           const char* text) const {
+    SecretSchema schema{};
+    schema.name = schema_name;
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0] = SecretSchemaAttribute{"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = SecretSchemaAttribute{"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    GError* error = nullptr;
+    const bool stored = secret_password_store_sync(
+        &schema, collection, "foreign item", text, nullptr, &error, "service", service.c_str(),
+        "account", account.c_str(), static_cast<const char*>(nullptr));
+    if (error)
+      g_error_free(error);
+    return stored;
+  }
+
+  // How many items the service holds for the account, whatever their schema
+  // or collection; -1 when the search failed.
+  int count(const std::string& account) const {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>(account.c_str()));
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL,
+                                              nullptr, &error);
+    g_hash_table_unref(attributes);
+    const int found = error ? -1 : static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    if (error)
+      g_error_free(error);
+    return found;
+  }
+};
+
+TEST(NativeStore, SetReplacesTheDataOfAnItemItDidNotCreate) {
+  const struct {
+    const char* what;
+    const char* collection;
+  } cases[] = {
+      {"default collection", SECRET_COLLECTION_DEFAULT},
+      {"session collection", SECRET_COLLECTION_SESSION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ForeignItems foreign{test_service()};
+    NativeStore store(foreign.service);
+    ASSERT_TRUE(foreign.add("org.example.Foreign", c.collection, "session.v1", "theirs"))
+        << kNoService;
+    EXPECT_EQ(store.get("session.v1").bytes, "theirs");
+
+    ASSERT_TRUE(store.set("session.v1", "ours"));
+    EXPECT_EQ(store.get("session.v1").bytes, "ours");
+    EXPECT_EQ(foreign.count("session.v1"), 1) << "the item was added beside, not replaced";
+    EXPECT_TRUE(store.remove("session.v1"));
+    EXPECT_EQ(foreign.count("session.v1"), 0);
+  }
+}
+
+TEST(NativeStore, TwoItemsForOneAccountAreAFailure) {
+  const ForeignItems foreign{test_service()};
+  NativeStore store(foreign.service);
+  ASSERT_TRUE(foreign.add("org.example.Foreign", SECRET_COLLECTION_DEFAULT, "session.v1", "one"))
+      << kNoService;
+  ASSERT_TRUE(foreign.add("org.example.Other", SECRET_COLLECTION_DEFAULT, "session.v1", "two"));
+  ASSERT_EQ(foreign.count("session.v1"), 2);
+  EXPECT_EQ(store.get("session.v1").status, Status::kFailed);
+  EXPECT_FALSE(store.set("session.v1", "ours")) << "which of the two would be the value?";
+  EXPECT_EQ(foreign.count("session.v1"), 2);
+  EXPECT_TRUE(store.remove("session.v1")) << "removing both leaves nothing to choose";
+  EXPECT_EQ(foreign.count("session.v1"), 0);
 }
 
 TEST(NativeStoreDeathTest, UnreachableServiceIsFailureNotMissing) {
