@@ -1,5 +1,6 @@
 #include "framework/gtk/gtk_tray.h"
 
+#include "framework/gtk/gtk_tray_sni.h"
 #include "framework/gtk/gtk_tray_xembed.h"
 #include "framework/gtk/gtk_util.h"
 
@@ -7,6 +8,15 @@ namespace vendelorbix::framework::gtk {
 namespace {
 
 constexpr const char* kItemId = "vx-item-id";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void place_at_point(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer point) {
+  *x = static_cast<const GdkPoint*>(point)->x;
+  *y = static_cast<const GdkPoint*>(point)->y;
+  *push_in = TRUE;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
@@ -27,20 +37,91 @@ GtkTray::GtkTray(TraySpec spec, std::function<void(const std::string&)> on_menu)
   connect(settings, "notify::gtk-theme-name", &on_theme_changed, this);
   connect(settings, "notify::gtk-application-prefer-dark-theme", &on_theme_changed, this);
 
-  xembed_ = std::make_unique<XEmbedTrayIcon>(spec_, menu_);
-  xembed_->set_visible(true);
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_) {
+    SniActions actions;
+    actions.activate = [this] {
+      deliver({TrayIconEvent::Kind::kClick, MouseButton::kLeft, ButtonState::kUp});
+    };
+    actions.secondary_activate = [this] {
+      deliver({TrayIconEvent::Kind::kClick, MouseButton::kMiddle, ButtonState::kUp});
+    };
+    actions.context_menu = [this](int x, int y) { pop_up_menu_at(x, y); };
+    sni_ = std::make_unique<StatusNotifierItem>(bus_, spec_, std::move(actions), on_menu_);
+    if (!sni_->exported())
+      sni_.reset();
+  }
+  if (sni_) {
+    // The first answer (appeared or vanished) picks the tray; both come
+    // from the main loop, soon after start.
+    watch_ =
+        g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &on_watcher_appeared, &on_watcher_vanished, this, nullptr);
+  } else {
+    show_xembed(true);
+  }
 }
 
 GtkTray::~GtkTray() {
+  if (watch_)
+    g_bus_unwatch_name(watch_);
   g_signal_handlers_disconnect_matched(gtk_settings_get_default(), G_SIGNAL_MATCH_DATA, 0, 0,
                                        nullptr, nullptr, this);
+  sni_.reset();
   xembed_.reset();
   gtk_widget_destroy(menu_);
   g_object_unref(menu_);
+  if (bus_)
+    g_object_unref(bus_);
+}
+
+void GtkTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                  gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  const unsigned generation = ++tray->watcher_generation_;
+  // A watcher that refuses the item leaves it to the XEmbed tray.
+  tray->sni_->register_with(owner, [tray, generation](bool taken) {
+    if (generation == tray->watcher_generation_)
+      tray->show_xembed(!taken);
+  });
+}
+
+void GtkTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  ++tray->watcher_generation_;
+  tray->show_xembed(true);
 }
 
 void GtkTray::on_theme_changed(GObject*, GParamSpec*, gpointer self) {
-  static_cast<GtkTray*>(self)->xembed_->redraw();
+  auto* tray = static_cast<GtkTray*>(self);
+  if (tray->xembed_)
+    tray->xembed_->redraw();
+  if (tray->sni_)
+    tray->sni_->icon_changed();
+}
+
+void GtkTray::show_xembed(bool shown) {
+  if (shown && !xembed_)
+    xembed_ = std::make_unique<XEmbedTrayIcon>(spec_, menu_);
+  if (xembed_)
+    xembed_->set_visible(shown);
+}
+
+void GtkTray::pop_up_menu_at(int x, int y) {
+  // Hosts that draw the menu from the bus never ask for this; the others
+  // get the same menu as the XEmbed icon, where the host points.
+  if (spec_.menu.items.empty())
+    return;
+  menu_point_ = GdkPoint{x, y};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_menu_popup(as<GtkMenu>(menu_), nullptr, nullptr, &place_at_point, &menu_point_, 0,
+                 gtk_get_current_event_time());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkTray::deliver(const TrayIconEvent& event) const {
+  if (spec_.on_icon_event)
+    spec_.on_icon_event(event);
 }
 
 void GtkTray::on_item(GtkMenuItem* item, gpointer self) {
