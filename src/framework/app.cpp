@@ -260,6 +260,8 @@ support::Result<std::string> App::app_cache_dir() const {
 }
 
 support::Result<void> App::create_tray(TraySpec spec) const {
+  if (spec.title.empty())
+    spec.title = config().product_name;
   auto on_menu = spec.on_menu_event;
   // The backend keeps the handler for the whole run; a weak reference keeps
   // the application from owning itself through it.

@@ -31,6 +31,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void on_window_event(const std::string& label, WindowEvent& event) override;
   std::optional<AssetResponse> serve(std::string_view path) override;
   const std::vector<std::string>& init_scripts() const override { return scripts; }
+  const Image& default_window_icon() const override { return context.default_window_icon; }
 
   /// Creates the configured windows, runs the setup hook and reports ready.
   void start();

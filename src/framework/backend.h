@@ -32,6 +32,8 @@ class BackendHost {
   /// The page scripts every load gets, in registration order, after the
   /// backend's own bridge script.
   virtual const std::vector<std::string>& init_scripts() const = 0;
+  /// The icon every window carries unless the platform gives it another.
+  virtual const Image& default_window_icon() const = 0;
 };
 
 /// One native window with its web view. Main thread only.

@@ -36,6 +36,9 @@ struct TrayIconEvent {
 /// Everything needed to build a tray item. Handlers run on the main thread.
 struct TraySpec {
   std::string id;
+  /// The name a desktop shows for the item where it lists items by name;
+  /// the application's product name when left empty.
+  std::string title;
   std::string tooltip;
   Image icon;
   bool icon_as_template = false;

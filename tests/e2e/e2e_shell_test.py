@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import App, wait_for
+from harness import App, contrast_ratio, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 OUT = os.environ.get("VX_E2E_OUT", "build/e2e")
@@ -115,6 +115,44 @@ class TrayQuitTest(unittest.TestCase):
                 wait_for(lambda: os.path.exists(status_file), what="the app to end")
                 with open(status_file) as f:
                     self.assertEqual(f.read().strip(), "0")
+
+
+class TrayColourTest(unittest.TestCase):
+    """The tray glyph is a template: it must read in the tray it sits in. A
+    tray that declares its colours gets the one it asks for; any other tray
+    is taken to be drawn in the desktop's theme. Each case saves its
+    screenshot under build/e2e."""
+
+    CASES = [
+        # (name, the app's GTK theme, the tray's background, its declared foreground)
+        ("light-theme", "Adwaita", "#f6f5f4", None),
+        ("dark-theme", "Adwaita:dark", "#353535", None),
+        ("tray-declares-dark", "Adwaita:dark", "#f6f5f4", (0x2e, 0x34, 0x36)),
+    ]
+
+    def icon_contrast(self, app, path):
+        x, y, width, height = app.tray_icon_rect()
+        pixels = app.desktop.screenshot(x, y, width, height, path)
+        background = pixels[0][0]  # the glyph is a disc: its corners are the tray's
+        return max(contrast_ratio(p, background) for row in pixels for p in row)
+
+    def test_glyph_contrasts_with_the_tray(self):
+        os.makedirs(OUT, exist_ok=True)
+        for name, theme, background, declared in self.CASES:
+            with self.subTest(name), App(APP, env={"GTK_THEME": theme}) as app:
+                app.start_tray_host(background=background)
+                if declared:
+                    app.desktop.declare_tray_colours(declared)
+                path = os.path.join(OUT, f"tray-icon-{name}.png")
+                # The icon is drawn again once it is in the tray and when the
+                # tray changes its colours: give it a moment.
+                deadline = time.monotonic() + 15
+                while True:
+                    contrast = self.icon_contrast(app, path)
+                    if contrast >= 3.0 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.25)
+                self.assertGreaterEqual(contrast, 3.0, "contrast of glyph and tray")
 
 
 SEAM_SHAPE = """

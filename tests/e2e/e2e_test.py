@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import App, OutsideServer, wait_for
+from harness import App, OutsideServer, built_in_icons, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 OUT = os.environ.get("VX_E2E_OUT", "build/e2e")
@@ -102,6 +102,14 @@ class WindowTest(AppTestCase):
                          == list(expected), what=f"inner size {expected}")
                 info = self.app.window_info()
                 self.assertEqual((info["width"], info["height"]), expected)
+
+    def test_carries_the_default_window_icon(self):
+        width, height, rgba = built_in_icons()["window"]
+        # _NET_WM_ICON: one ARGB number a pixel, alpha in the top byte.
+        argb = [a << 24 | r << 16 | g << 8 | b
+                for r, g, b, a in zip(rgba[0::4], rgba[1::4], rgba[2::4], rgba[3::4])]
+        self.assertEqual(self.app.window_icon(), [(32, 32, argb)])
+        self.assertEqual((width, height), (32, 32))
 
     def test_close_hides_and_present_brings_it_back(self):
         pid = self.app.app_pid()

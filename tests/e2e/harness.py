@@ -6,11 +6,14 @@ WebKitWebDriver session that starts the binary with --automation. Standard
 library only: the driver speaks W3C WebDriver over HTTP/JSON.
 """
 
+import ctypes
+import ctypes.util
 import http.server
 import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -94,6 +97,63 @@ class Desktop:
         proc = subprocess.Popen(args, env=kwargs.pop("env", self.env), **kwargs)
         self.procs.append(proc)
         return proc
+
+    def start_tray(self, background=None):
+        """Starts an XEmbed tray host (trayer, a GTK 2 program) in the top
+        right corner; `background` ("#rrggbb") paints it in that colour, as
+        a panel drawn in the desktop's theme would be."""
+        env = dict(self.env)
+        if background:
+            rc = os.path.join(self.env["HOME"], "tray.gtkrc")
+            with open(rc, "w") as f:
+                f.write(f'style "panel" {{ bg[NORMAL] = "{background}" }}\nwidget "*" style "panel"\n')
+            env["GTK2_RC_FILES"] = rc
+        return self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                           "--width", "48", "--heighttype", "pixel", "--height", "48",
+                           "--expand", "false"], env=env)
+
+    def declare_tray_colours(self, foreground):
+        """Sets _NET_SYSTEM_TRAY_COLORS on the XEmbed tray manager's window,
+        as panels that tell their icons what colour to use do: `foreground`
+        is (r, g, b), 8 bits each; the other three colours are left grey."""
+        xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+        xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        xlib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                         ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                         ctypes.c_void_p, ctypes.c_int]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = xlib.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not display:
+            raise RuntimeError("cannot open the display")
+        try:
+            manager = xlib.XGetSelectionOwner(display,
+                                              xlib.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0))
+            if not manager:
+                raise RuntimeError("no XEmbed tray is running")
+            values = [c * 257 for c in foreground] + [0x8000] * 9
+            data = (ctypes.c_long * 12)(*values)
+            xa_cardinal = 6
+            xlib.XChangeProperty(display, manager,
+                                 xlib.XInternAtom(display, b"_NET_SYSTEM_TRAY_COLORS", 0),
+                                 xa_cardinal, 32, 0, data, 12)
+        finally:
+            xlib.XCloseDisplay(display)  # flushes the change
+
+    def screenshot(self, x, y, width, height, path):
+        """Saves that part of the screen as PNG and answers its pixels, rows
+        of (r, g, b)."""
+        self.x("import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", path)
+        ppm = subprocess.run(["convert", path, "ppm:-"], capture_output=True, check=True).stdout
+        fields = ppm.split(maxsplit=4)
+        assert fields[0] == b"P6" and fields[3] == b"255", "not an 8-bit PPM image"
+        w, h, body = int(fields[1]), int(fields[2]), fields[4]
+        return [[tuple(body[(row * w + col) * 3:(row * w + col) * 3 + 3]) for col in range(w)]
+                for row in range(h)]
 
     def run_ok(self, args):
         return subprocess.run(args, env=self.env, stdout=subprocess.DEVNULL,
@@ -276,20 +336,40 @@ class App:
 
     # ---- the tray ------------------------------------------------------------
 
-    def start_tray_host(self):
-        """Starts an XEmbed tray host in the top right corner and answers the
-        centre of the app's icon in it."""
-        self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                     "--width", "48", "--heighttype", "pixel", "--height", "48",
-                     "--expand", "false"])
+    def start_tray_host(self, background=None):
+        """Starts an XEmbed tray host in the top right corner (see
+        Desktop.start_tray) and answers the centre of the app's icon in it."""
+        self.desktop.start_tray(background)
         return wait_for(self._tray_icon_centre, what="the tray icon")
 
-    def _tray_icon_centre(self):
+    def tray_icon_rect(self):
+        """(x, y, width, height) of the app's icon in an XEmbed tray, or None
+        while it has none there."""
         for wid in self.app_windows():
-            if wid != self.window_id and not self.window_type(wid):
-                info = self.window_info(wid)
-                return (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
+            try:
+                if wid != self.window_id and not self.window_type(wid):
+                    info = self.window_info(wid)
+                    return (info["x"], info["y"], info["width"], info["height"])
+            except subprocess.CalledProcessError:
+                pass  # gone between the search and the question
         return None
+
+    def _tray_icon_centre(self):
+        rect = self.tray_icon_rect()
+        return rect and (rect[0] + rect[2] // 2, rect[1] + rect[3] // 2)
+
+    def window_icon(self):
+        """The main window's _NET_WM_ICON: a list of (width, height, pixels),
+        pixels as ARGB numbers, rows top first."""
+        out = self.x("xprop", "-id", self.window_id, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON")
+        _, _, values = out.partition("=")
+        numbers = [int(v) for v in values.replace(",", " ").split()]
+        icons = []
+        while numbers:
+            width, height = numbers[0], numbers[1]
+            icons.append((width, height, numbers[2:2 + width * height]))
+            numbers = numbers[2 + width * height:]
+        return icons
 
     def window_type(self, wid):
         """The window's _NET_WM_WINDOW_TYPE without its prefix ("NORMAL",
@@ -372,3 +452,28 @@ def png_size(path):
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
     return struct.unpack(">II", head[16:24])
+
+
+def built_in_icons():
+    """The icons compiled into the app, by name ("window", "tray"): (width,
+    height, RGBA bytes), from the icon dump tool the build makes."""
+    out = subprocess.run([os.environ["VX_ICON_DUMP"]], capture_output=True, text=True,
+                         check=True).stdout
+    icons = {}
+    for line in out.splitlines():
+        name, width, height, pixels = line.split()
+        icons[name] = (int(width), int(height), bytes.fromhex(pixels))
+    return icons
+
+
+def relative_luminance(rgb):
+    def linear(c):
+        c /= 255.0
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast_ratio(a, b):
+    la, lb = sorted((relative_luminance(a), relative_luminance(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)

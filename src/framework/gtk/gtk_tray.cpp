@@ -1,73 +1,27 @@
 #include "framework/gtk/gtk_tray.h"
 
+#include "framework/gtk/gtk_tray_sni.h"
+#include "framework/gtk/gtk_tray_xembed.h"
 #include "framework/gtk/gtk_util.h"
 
 namespace vendelorbix::framework::gtk {
 namespace {
 
 constexpr const char* kItemId = "vx-item-id";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
-// The theme's text colour: a template image is a shape in its alpha
-// channel, drawn in whatever colour reads as foreground on this desktop.
-GdkRGBA foreground_colour() {
-  GdkRGBA colour{0, 0, 0, 1};
-  GtkWidgetPath* path = gtk_widget_path_new();
-  gtk_widget_path_append_type(path, gtk_window_get_type());
-  GtkStyleContext* style = gtk_style_context_new();
-  gtk_style_context_set_path(style, path);
-  gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &colour);
-  g_object_unref(style);
-  gtk_widget_path_unref(path);
-  return colour;
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void place_at_point(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer point) {
+  *x = static_cast<const GdkPoint*>(point)->x;
+  *y = static_cast<const GdkPoint*>(point)->y;
+  *push_in = TRUE;
 }
-
-guchar channel(double value) {
-  return static_cast<guchar>(value * 255.0 + 0.5);
-}
-
-GdkPixbuf* icon_pixbuf(const Image& image, bool as_template) {
-  if (!image.rgba || image.width == 0 || image.height == 0)
-    return nullptr;
-  const int width = static_cast<int>(image.width);
-  const int height = static_cast<int>(image.height);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-  guchar* out = gdk_pixbuf_get_pixels(pixbuf);
-  const GdkRGBA colour = foreground_colour();
-  const std::size_t row_bytes = std::size_t{image.width} * 4;
-  for (std::size_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* from = image.rgba + y * row_bytes;
-    guchar* to = out + y * stride;
-    for (std::size_t x = 0; x < row_bytes; x += 4) {
-      if (as_template) {
-        to[x] = channel(colour.red);
-        to[x + 1] = channel(colour.green);
-        to[x + 2] = channel(colour.blue);
-        to[x + 3] = static_cast<guchar>(from[x + 3] * colour.alpha);
-      } else {
-        for (std::size_t c = 0; c < 4; ++c)
-          to[x + c] = from[x + c];
-      }
-    }
-  }
-  return pixbuf;
-}
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 GtkTray::GtkTray(TraySpec spec, std::function<void(const std::string&)> on_menu)
     : spec_(std::move(spec)), on_menu_(std::move(on_menu)) {
-  GdkPixbuf* pixbuf = icon_pixbuf(spec_.icon, spec_.icon_as_template);
-  icon_ = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
-  if (pixbuf)
-    g_object_unref(pixbuf);
-  if (!spec_.id.empty())
-    gtk_status_icon_set_name(icon_, spec_.id.c_str());
-  gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
-  gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
-
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   for (const MenuItem& entry : spec_.menu.items) {
@@ -79,62 +33,96 @@ GtkTray::GtkTray(TraySpec spec, std::function<void(const std::string&)> on_menu)
     gtk_widget_show(item);
   }
 
-  connect(icon_, "button-press-event", &on_button, this);
-  connect(icon_, "button-release-event", &on_button, this);
-  gtk_status_icon_set_visible(icon_, TRUE);
+  GtkSettings* settings = gtk_settings_get_default();
+  connect(settings, "notify::gtk-theme-name", &on_theme_changed, this);
+  connect(settings, "notify::gtk-application-prefer-dark-theme", &on_theme_changed, this);
+
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_) {
+    SniActions actions;
+    actions.activate = [this] {
+      deliver({TrayIconEvent::Kind::kClick, MouseButton::kLeft, ButtonState::kUp});
+    };
+    actions.secondary_activate = [this] {
+      deliver({TrayIconEvent::Kind::kClick, MouseButton::kMiddle, ButtonState::kUp});
+    };
+    actions.context_menu = [this](int x, int y) { pop_up_menu_at(x, y); };
+    sni_ = std::make_unique<StatusNotifierItem>(bus_, spec_, std::move(actions), on_menu_);
+    if (!sni_->exported())
+      sni_.reset();
+  }
+  if (sni_) {
+    // The first answer (appeared or vanished) picks the tray; both come
+    // from the main loop, soon after start.
+    watch_ =
+        g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &on_watcher_appeared, &on_watcher_vanished, this, nullptr);
+  } else {
+    show_xembed(true);
+  }
 }
 
 GtkTray::~GtkTray() {
-  g_signal_handlers_disconnect_matched(icon_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-  gtk_status_icon_set_visible(icon_, FALSE);
-  g_object_unref(icon_);
+  if (watch_)
+    g_bus_unwatch_name(watch_);
+  g_signal_handlers_disconnect_matched(gtk_settings_get_default(), G_SIGNAL_MATCH_DATA, 0, 0,
+                                       nullptr, nullptr, this);
+  sni_.reset();
+  xembed_.reset();
   gtk_widget_destroy(menu_);
   g_object_unref(menu_);
+  if (bus_)
+    g_object_unref(bus_);
 }
 
-gboolean GtkTray::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self) {
+void GtkTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                  gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
-  TrayIconEvent out;
-  switch (event->button) {
-    case 1:
-      out.button = MouseButton::kLeft;
-      break;
-    case 2:
-      out.button = MouseButton::kMiddle;
-      break;
-    case 3:
-      out.button = MouseButton::kRight;
-      break;
-    default:
-      return FALSE;
-  }
-  switch (event->type) {
-    case GDK_BUTTON_PRESS:
-      out = {TrayIconEvent::Kind::kClick, out.button, ButtonState::kDown};
-      break;
-    case GDK_2BUTTON_PRESS:
-      out = {TrayIconEvent::Kind::kDoubleClick, out.button, ButtonState::kDown};
-      break;
-    case GDK_BUTTON_RELEASE:
-      out = {TrayIconEvent::Kind::kClick, out.button, ButtonState::kUp};
-      break;
-    default:
-      return FALSE;
-  }
-  if (tray->spec_.on_icon_event)
-    tray->spec_.on_icon_event(out);
-  const bool opens_menu = out.kind == TrayIconEvent::Kind::kClick &&
-                          out.state == ButtonState::kDown &&
-                          (out.button == MouseButton::kRight ||
-                           (out.button == MouseButton::kLeft && tray->spec_.menu_on_left_click));
-  if (opens_menu && !tray->spec_.menu.items.empty()) {
-    gtk_menu_popup(as<GtkMenu>(tray->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
-                   event->button, event->time);
-  }
-  return TRUE;
+  const unsigned generation = ++tray->watcher_generation_;
+  // A watcher that refuses the item leaves it to the XEmbed tray.
+  tray->sni_->register_with(owner, [tray, generation](bool taken) {
+    if (generation == tray->watcher_generation_)
+      tray->show_xembed(!taken);
+  });
 }
 
-G_GNUC_END_IGNORE_DEPRECATIONS
+void GtkTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  ++tray->watcher_generation_;
+  tray->show_xembed(true);
+}
+
+void GtkTray::on_theme_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  if (tray->xembed_)
+    tray->xembed_->redraw();
+  if (tray->sni_)
+    tray->sni_->icon_changed();
+}
+
+void GtkTray::show_xembed(bool shown) {
+  if (shown && !xembed_)
+    xembed_ = std::make_unique<XEmbedTrayIcon>(spec_, menu_);
+  if (xembed_)
+    xembed_->set_visible(shown);
+}
+
+void GtkTray::pop_up_menu_at(int x, int y) {
+  // Hosts that draw the menu from the bus never ask for this; the others
+  // get the same menu as the XEmbed icon, where the host points.
+  if (spec_.menu.items.empty())
+    return;
+  menu_point_ = GdkPoint{x, y};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_menu_popup(as<GtkMenu>(menu_), nullptr, nullptr, &place_at_point, &menu_point_, 0,
+                 gtk_get_current_event_time());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkTray::deliver(const TrayIconEvent& event) const {
+  if (spec_.on_icon_event)
+    spec_.on_icon_event(event);
+}
 
 void GtkTray::on_item(GtkMenuItem* item, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);

@@ -1,17 +1,23 @@
 #pragma once
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "framework/tray.h"
 
 namespace vendelorbix::framework::gtk {
 
-/// The tray item: a GtkStatusIcon with its menu. GtkStatusIcon is deprecated
-/// in GTK 3 but it is the one tray that XEmbed tray hosts show without a
-/// D-Bus indicator service. Main thread only.
+class StatusNotifierItem;
+class XEmbedTrayIcon;
+
+/// The tray item, in whichever tray the desktop has: a StatusNotifierItem
+/// while a StatusNotifierWatcher is on the session bus, else an XEmbed icon.
+/// It follows the watcher as it comes and goes. Both deliver the same
+/// pointer and menu events. Main thread only.
 class GtkTray {
  public:
   GtkTray(TraySpec spec, std::function<void(const std::string&)> on_menu);
@@ -20,13 +26,25 @@ class GtkTray {
   GtkTray& operator=(const GtkTray&) = delete;
 
  private:
-  static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner,
+                                  gpointer self);
+  static void on_watcher_vanished(GDBusConnection* bus, const gchar* name, gpointer self);
+  static void on_theme_changed(GObject* settings, GParamSpec* spec, gpointer self);
   static void on_item(GtkMenuItem* item, gpointer self);
+
+  void show_xembed(bool shown);
+  void pop_up_menu_at(int x, int y);
+  void deliver(const TrayIconEvent& event) const;
 
   TraySpec spec_;
   std::function<void(const std::string&)> on_menu_;
-  GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::unique_ptr<StatusNotifierItem> sni_;
+  std::unique_ptr<XEmbedTrayIcon> xembed_;  // made when first needed
+  guint watch_ = 0;
+  unsigned watcher_generation_ = 0;  // answers for an earlier watcher are stale
+  GdkPoint menu_point_{0, 0};
 };
 
 }  // namespace vendelorbix::framework::gtk

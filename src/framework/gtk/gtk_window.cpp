@@ -9,6 +9,7 @@
 
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_util.h"
 #include "support/constant_time.h"
 
@@ -145,6 +146,11 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, Ba
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = as<GtkWindow>(window_);
   gtk_window_set_title(window, config.title.c_str());
+  const Image& icon = host.default_window_icon();
+  if (GdkPixbuf* pixbuf = pixbuf_from_rgba(icon.rgba, icon.width, icon.height)) {
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
   gtk_window_set_default_size(window, pixels(config.width), pixels(config.height));
   if (config.min_width || config.min_height) {
     GdkGeometry geometry{};

@@ -12,6 +12,7 @@ struct WinData {
   std::vector<DeliveredEvent> events;
   std::vector<std::string> evaluated;
   std::vector<std::string> init_scripts;
+  Image icon;
 };
 
 struct HeadlessBackend::Shared {
@@ -207,6 +208,7 @@ support::Result<std::unique_ptr<BackendWindow>> HeadlessBackend::create_window(
   w.config = config;
   w.visible = config.visible;
   w.init_scripts = host.init_scripts();
+  w.icon = host.default_window_icon();
   if (config.visible && config.focus)
     s_->focus_only(config.label);
   return std::unique_ptr<BackendWindow>(std::make_unique<HeadlessWindow>(s_, config.label));
@@ -335,8 +337,8 @@ WindowState HeadlessBackend::window_state(const std::string& label) {
   if (it == s_->windows.end())
     return {};
   const WinData& w = it->second;
-  return WindowState{true,           w.visible,      w.minimized,    w.focused,
-                     w.config.title, w.config.width, w.config.height};
+  return WindowState{true,           w.visible,      w.minimized,     w.focused,
+                     w.config.title, w.config.width, w.config.height, w.icon};
 }
 
 void HeadlessBackend::request_close(const std::string& label) {

@@ -24,6 +24,7 @@ struct WindowState {
   std::string title;
   double width = 0;
   double height = 0;
+  Image icon;  // the window icon the framework handed over
 };
 
 /// An event delivered to a web view.

@@ -10,6 +10,7 @@
 #include "desktop_secrets/desktop_secrets.h"
 #include "framework/headless/headless_backend.h"
 #include "shell/app_assets.h"
+#include "shell/app_config.h"
 #include "shell/launch_args.h"
 #include "testing/host_fixture.h"
 
@@ -81,6 +82,10 @@ TEST(Assembly, StartedAppHasWindowStateObjectsAndTray) {
   EXPECT_EQ(state.title, "Vendelorbix");
   EXPECT_EQ(state.width, 1280);
   EXPECT_EQ(state.height, 820);
+  // The window carries the context's default icon, not one of the platform's.
+  EXPECT_EQ(state.icon.rgba, shell::default_window_icon().rgba);
+  EXPECT_EQ(state.icon.width, 32u);
+  EXPECT_EQ(state.icon.height, 32u);
   EXPECT_TRUE(host.app().state<account_export::AccountExportOperations>());
   EXPECT_TRUE(host.app().state<desktop_oauth::DesktopOAuth>());
   EXPECT_TRUE(host.app().state<desktop_secrets::DesktopSecrets>());

@@ -29,6 +29,7 @@ TEST(Tray, IsBuiltAsDescribed) {
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->id, "vendelorbix");
   EXPECT_EQ(tray->tooltip, "Vendelorbix");
+  EXPECT_EQ(tray->title, "Vendelorbix") << "the product name, filled in by the framework";
   EXPECT_TRUE(tray->icon_as_template);
   EXPECT_FALSE(tray->menu_on_left_click);
   ASSERT_EQ(tray->menu.items.size(), 3u);

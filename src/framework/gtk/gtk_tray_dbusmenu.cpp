@@ -1,0 +1,295 @@
+#include "framework/gtk/gtk_tray_dbusmenu.h"
+
+#include <vector>
+
+namespace vendelorbix::framework::gtk {
+namespace {
+
+constexpr const char* kInterface = "com.canonical.dbusmenu";
+constexpr guint32 kRevision = 1;
+
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg name="parentId" type="i" direction="in"/>
+      <arg name="recursionDepth" type="i" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="revision" type="u" direction="out"/>
+      <arg name="layout" type="(ia{sv}av)" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="properties" type="a(ia{sv})" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="eventId" type="s" direction="in"/>
+      <arg name="data" type="v" direction="in"/>
+      <arg name="timestamp" type="u" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg name="events" type="a(isvu)" direction="in"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="needUpdate" type="b" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="updatesNeeded" type="ai" direction="out"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg name="updatedProps" type="a(ia{sv})"/>
+      <arg name="removedProps" type="a(ias)"/>
+    </signal>
+    <signal name="LayoutUpdated">
+      <arg name="revision" type="u"/>
+      <arg name="parent" type="i"/>
+    </signal>
+    <signal name="ItemActivationRequested">
+      <arg name="id" type="i"/>
+      <arg name="timestamp" type="u"/>
+    </signal>
+  </interface>
+</node>)xml";
+
+GDBusInterfaceInfo* interface_info() {
+  // Parsed once and kept for the whole run: registrations hold on to it.
+  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  return node ? g_dbus_node_info_lookup_interface(node, kInterface) : nullptr;
+}
+
+const GVariantType* type(const char* text) {
+  return reinterpret_cast<const GVariantType*>(text);
+}
+
+// Underscores mark access keys in dbusmenu labels; a doubled one shows as
+// itself, as the label does in the XEmbed icon's menu.
+std::string escaped_label(const std::string& label) {
+  std::string out;
+  for (const char c : label) {
+    if (c == '_')
+      out += '_';
+    out += c;
+  }
+  return out;
+}
+
+std::set<std::string> name_set(GVariant* names) {
+  std::set<std::string> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, names);
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &name))
+    out.insert(name);
+  return out;
+}
+
+void invalid(GDBusMethodInvocation* invocation, const char* what) {
+  g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                what);
+}
+
+}  // namespace
+
+DbusMenu::DbusMenu(GDBusConnection* bus, const Menu& menu,
+                   std::function<void(const std::string&)> on_item)
+    : bus_(bus), menu_(menu), on_item_(std::move(on_item)) {
+  static const GDBusInterfaceVTable vtable = {
+      &DbusMenu::on_call, &DbusMenu::on_get_property, nullptr, {}};
+  if (GDBusInterfaceInfo* info = interface_info()) {
+    registration_ =
+        g_dbus_connection_register_object(bus_, kPath, info, &vtable, this, nullptr, nullptr);
+  }
+}
+
+DbusMenu::~DbusMenu() {
+  if (registration_)
+    g_dbus_connection_unregister_object(bus_, registration_);
+}
+
+bool DbusMenu::has_item(gint32 id) const {
+  return id >= 0 && static_cast<std::size_t>(id) <= menu_.items.size();
+}
+
+GVariant* DbusMenu::properties(gint32 id, const std::set<std::string>& names) const {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, type("a{sv}"));
+  const auto add = [&](const char* name, GVariant* value) {
+    if (names.empty() || names.count(name))
+      g_variant_builder_add(&builder, "{sv}", name, value);
+    else
+      g_variant_unref(g_variant_ref_sink(value));
+  };
+  if (id == 0) {
+    add("children-display", g_variant_new_string("submenu"));
+  } else {
+    const MenuItem& item = menu_.items[static_cast<std::size_t>(id - 1)];
+    add("label", g_variant_new_string(escaped_label(item.label).c_str()));
+    add("enabled", g_variant_new_boolean(item.enabled));
+    add("visible", g_variant_new_boolean(TRUE));
+  }
+  return g_variant_builder_end(&builder);
+}
+
+GVariant* DbusMenu::layout(gint32 id, gint32 depth, const std::set<std::string>& names) const {
+  GVariantBuilder children;
+  g_variant_builder_init(&children, type("av"));
+  // A negative depth means the whole tree below.
+  if (id == 0 && depth != 0) {
+    for (std::size_t i = 0; i < menu_.items.size(); ++i) {
+      GVariant* child = layout(static_cast<gint32>(i + 1), depth - 1, names);
+      g_variant_builder_add(&children, "v", child);
+    }
+  }
+  GVariant* parts[] = {g_variant_new_int32(id), properties(id, names),
+                       g_variant_builder_end(&children)};
+  return g_variant_new_tuple(parts, 3);
+}
+
+bool DbusMenu::event(gint32 id, const char* kind) {
+  if (!has_item(id))
+    return false;
+  // Hosts also report hovering and opening; only a click has an effect.
+  if (id > 0 && std::string_view(kind) == "clicked") {
+    const MenuItem& item = menu_.items[static_cast<std::size_t>(id - 1)];
+    if (item.enabled && on_item_)
+      on_item_(item.id);
+  }
+  return true;
+}
+
+void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
+                       gpointer self) {
+  auto* menu = static_cast<DbusMenu*>(self);
+  const std::string_view name = method;
+  if (name == "GetLayout") {
+    gint32 parent = 0;
+    gint32 depth = -1;
+    GVariant* names = nullptr;
+    g_variant_get(args, "(ii@as)", &parent, &depth, &names);
+    const std::set<std::string> wanted = name_set(names);
+    g_variant_unref(names);
+    if (!menu->has_item(parent))
+      return invalid(invocation, "no such menu item");
+    GVariant* parts[] = {g_variant_new_uint32(kRevision), menu->layout(parent, depth, wanted)};
+    g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(parts, 2));
+  } else if (name == "GetGroupProperties") {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(args, "(@ai@as)", &ids, &names);
+    const std::set<std::string> wanted = name_set(names);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, type("a(ia{sv})"));
+    gsize count = 0;
+    const auto* list =
+        static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+    for (gsize i = 0; i < count; ++i) {
+      if (!menu->has_item(list[i]))
+        continue;
+      GVariant* pair[] = {g_variant_new_int32(list[i]), menu->properties(list[i], wanted)};
+      g_variant_builder_add_value(&out, g_variant_new_tuple(pair, 2));
+    }
+    g_variant_unref(ids);
+    g_variant_unref(names);
+    GVariant* result = g_variant_builder_end(&out);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&result, 1));
+  } else if (name == "GetProperty") {
+    gint32 id = 0;
+    const gchar* property = nullptr;
+    g_variant_get(args, "(i&s)", &id, &property);
+    if (!menu->has_item(id))
+      return invalid(invocation, "no such menu item");
+    GVariant* all = g_variant_ref_sink(menu->properties(id, {property}));
+    GVariant* value = g_variant_lookup_value(all, property, nullptr);
+    g_variant_unref(all);
+    if (!value)
+      return invalid(invocation, "no such property");
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    g_variant_unref(value);
+  } else if (name == "Event") {
+    gint32 id = 0;
+    const gchar* kind = nullptr;
+    g_variant_get(args, "(i&svu)", &id, &kind, nullptr, nullptr);
+    if (!menu->has_item(id))
+      return invalid(invocation, "no such menu item");
+    // Answered first: the item's effect may end the process.
+    const std::string event_kind = kind;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    menu->event(id, event_kind.c_str());
+  } else if (name == "EventGroup") {
+    GVariant* events = g_variant_get_child_value(args, 0);
+    std::vector<std::pair<gint32, std::string>> valid;
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, type("ai"));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, events);
+    gint32 id = 0;
+    const gchar* kind = nullptr;
+    while (g_variant_iter_next(&iter, "(i&svu)", &id, &kind, nullptr, nullptr)) {
+      if (menu->has_item(id))
+        valid.emplace_back(id, kind);
+      else
+        g_variant_builder_add(&errors, "i", id);
+    }
+    g_variant_unref(events);
+    GVariant* result = g_variant_builder_end(&errors);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&result, 1));
+    for (const auto& [item, event_kind] : valid)
+      menu->event(item, event_kind.c_str());
+  } else if (name == "AboutToShow") {
+    gint32 id = 0;
+    g_variant_get(args, "(i)", &id);
+    if (!menu->has_item(id))
+      return invalid(invocation, "no such menu item");
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+  } else if (name == "AboutToShowGroup") {
+    GVariant* ids = g_variant_get_child_value(args, 0);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, type("ai"));
+    gsize count = 0;
+    const auto* list =
+        static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+    for (gsize i = 0; i < count; ++i) {
+      if (!menu->has_item(list[i]))
+        g_variant_builder_add(&errors, "i", list[i]);
+    }
+    g_variant_unref(ids);
+    GVariant* parts[] = {g_variant_new_array(type("i"), nullptr, 0),
+                         g_variant_builder_end(&errors)};
+    g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(parts, 2));
+  } else {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "no method %s", method);
+  }
+}
+
+GVariant* DbusMenu::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar* property, GError** error, gpointer) {
+  const std::string_view name = property;
+  if (name == "Version")
+    return g_variant_new_uint32(3);
+  if (name == "TextDirection")
+    return g_variant_new_string("ltr");
+  if (name == "Status")
+    return g_variant_new_string("normal");
+  if (name == "IconThemePath")
+    return g_variant_new_strv(nullptr, 0);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return nullptr;
+}
+
+}  // namespace vendelorbix::framework::gtk

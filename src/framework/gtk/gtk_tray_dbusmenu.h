@@ -1,0 +1,50 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "framework/tray.h"
+
+namespace vendelorbix::framework::gtk {
+
+/// The tray menu on the session bus as com.canonical.dbusmenu, which
+/// StatusNotifierItem hosts read to draw the menu themselves. Item 0 is the
+/// root; the menu's items follow as 1, 2, ... in their order. The menu never
+/// changes, so its layout keeps revision 1. Main thread only.
+class DbusMenu {
+ public:
+  static constexpr const char* kPath = "/MenuBar";
+
+  /// `menu` outlives this object; `on_item` gets the id of a clicked item.
+  DbusMenu(GDBusConnection* bus, const Menu& menu, std::function<void(const std::string&)> on_item);
+  ~DbusMenu();
+  DbusMenu(const DbusMenu&) = delete;
+  DbusMenu& operator=(const DbusMenu&) = delete;
+
+  /// Whether the object is on the bus.
+  bool exported() const { return registration_ != 0; }
+
+ private:
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                      const gchar* interface, const gchar* method, GVariant* args,
+                      GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* on_get_property(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                                   const gchar* interface, const gchar* property, GError** error,
+                                   gpointer self);
+
+  bool has_item(gint32 id) const;
+  GVariant* properties(gint32 id, const std::set<std::string>& names) const;
+  GVariant* layout(gint32 id, gint32 depth, const std::set<std::string>& names) const;
+  /// Runs the item's effect for one event; false when there is no such item.
+  bool event(gint32 id, const char* kind);
+
+  GDBusConnection* bus_;
+  const Menu& menu_;
+  std::function<void(const std::string&)> on_item_;
+  guint registration_ = 0;
+};
+
+}  // namespace vendelorbix::framework::gtk
