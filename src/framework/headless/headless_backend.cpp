@@ -31,6 +31,7 @@ struct HeadlessBackend::Shared {
   bool app_hidden = false;
   std::map<std::string, WinData> windows;
   std::vector<std::string> failing_ops;
+  std::vector<std::string> operations;
   std::optional<std::string> tray_failure;
   std::optional<TraySpec> tray;
   std::function<void(const std::string&)> on_menu;
@@ -72,6 +73,7 @@ class HeadlessWindow : public BackendWindow {
   }
   support::Result<void> focus() override {
     std::lock_guard lock(s_->mutex);
+    s_->operations.push_back(label_ + ".focus");
     if (s_->fails("focus"))
       return support::err("focus failed");
     WinData& w = s_->windows[label_];
@@ -97,14 +99,16 @@ class HeadlessWindow : public BackendWindow {
   }
   support::Result<void> deliver_event(const std::string& event,
                                       const std::string& payload_json) override {
-    return change("deliver", [&](WinData& w) { w.events.push_back({event, payload_json}); });
+    return change("deliver", [&](WinData& w) { w.events.push_back({event, payload_json}); },
+                  ":" + event);
   }
   void* native_parent() override { return this; }
 
  private:
   template <class F>
-  support::Result<void> change(const std::string& op, F f) {
+  support::Result<void> change(const std::string& op, F f, const std::string& detail = {}) {
     std::lock_guard lock(s_->mutex);
+    s_->operations.push_back(label_ + "." + op + detail);
     if (s_->fails(op))
       return support::err(op + " failed");
     f(s_->windows[label_]);
@@ -214,6 +218,7 @@ support::Result<std::unique_ptr<BackendWindow>> HeadlessBackend::create_window(
 
 support::Result<void> HeadlessBackend::show_app() {
   std::lock_guard lock(s_->mutex);
+  s_->operations.push_back("show_app");
   if (s_->fails("show_app"))
     return support::err("show_app failed");
   s_->app_hidden = false;
@@ -415,6 +420,26 @@ std::vector<std::string> HeadlessBackend::init_scripts(const std::string& label)
 void HeadlessBackend::fail_window_op(const std::string& op) {
   std::lock_guard lock(s_->mutex);
   s_->failing_ops.push_back(op);
+}
+
+void HeadlessBackend::restore_window_op(const std::string& op) {
+  std::lock_guard lock(s_->mutex);
+  std::erase(s_->failing_ops, op);
+}
+
+std::vector<std::string> HeadlessBackend::operations() {
+  sync();
+  std::lock_guard lock(s_->mutex);
+  return s_->operations;
+}
+
+std::size_t HeadlessBackend::attempts(const std::string& label, const std::string& op) {
+  const std::string name = label + "." + op;
+  std::lock_guard lock(s_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(s_->operations.begin(), s_->operations.end(), [&](const std::string& entry) {
+        return entry == name || entry.starts_with(name + ":");
+      }));
 }
 
 void HeadlessBackend::refuse_posts(bool refuse) {
