@@ -23,6 +23,7 @@ struct HeadlessBackend::Shared {
   bool started = false;
   bool stopped = false;
   bool refuse = false;
+  std::size_t refused = 0;
   std::optional<int> code;
   std::thread::id main_thread;
   BackendHost* host = nullptr;
@@ -181,8 +182,10 @@ int HeadlessBackend::run(std::function<void()> started) {
 bool HeadlessBackend::post(std::function<void()> task) {
   {
     std::lock_guard lock(s_->mutex);
-    if (s_->refuse || s_->stopped || s_->code.has_value())
+    if (s_->refuse || s_->stopped || s_->code.has_value()) {
+      ++s_->refused;
       return false;
+    }
     s_->tasks.push_back(std::move(task));
   }
   s_->cv.notify_all();
@@ -445,6 +448,11 @@ std::size_t HeadlessBackend::attempts(const std::string& label, const std::strin
 void HeadlessBackend::refuse_posts(bool refuse) {
   std::lock_guard lock(s_->mutex);
   s_->refuse = refuse;
+}
+
+std::size_t HeadlessBackend::refused_posts() {
+  std::lock_guard lock(s_->mutex);
+  return s_->refused;
 }
 
 void HeadlessBackend::fail_tray(std::optional<std::string> text) {

@@ -108,6 +108,8 @@ class HeadlessBackend : public Backend {
   std::size_t attempts(const std::string& label, const std::string& op);
   /// Makes the next event-loop posts fail (the loop refuses work).
   void refuse_posts(bool refuse);
+  /// How many posts the loop has refused so far.
+  std::size_t refused_posts();
   /// Makes create_tray fail with the text.
   void fail_tray(std::optional<std::string> text);
 

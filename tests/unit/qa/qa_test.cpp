@@ -45,16 +45,19 @@ TEST(QaMarker, EvaluatesGoOnlineOnlyWhileTheMarkerExists) {
   shell::check_qa_offline_marker(host.app(), marker);
   EXPECT_EQ(host.backend().evaluated("main"),
             std::vector<std::string>{"window.__VX_QA_SIMULATE_OFFLINE__?.goOnline()"});
-  // A failed evaluation is ignored; the next round tries again.
-  host.backend().fail_window_op("eval");
+  // A failed evaluation (the loop refuses it) is ignored; the next round
+  // evaluates again.
+  host.backend().refuse_posts(true);
   shell::check_qa_offline_marker(host.app(), marker);
-  host.backend().restore_window_op("eval");
+  host.backend().refuse_posts(false);
+  EXPECT_EQ(host.backend().refused_posts(), 1u);
   shell::check_qa_offline_marker(host.app(), marker);
   EXPECT_EQ(host.backend().evaluated("main").size(), 2u);
 }
 
-// The watcher itself: it finds a marker that was there before the start, and
-// an evaluation that fails does not stop it from evaluating a round later.
+// The watcher itself, on its own thread: it finds a marker that was there
+// before the start, and an evaluation that fails (the loop refuses it) does
+// not stop it from evaluating a round later.
 TEST(QaMarker, WatcherKeepsEvaluatingAfterAFailedRound) {
   testing::HostApp::Options options;
   options.args = {"--qa-simulate-offline"};
@@ -63,16 +66,17 @@ TEST(QaMarker, WatcherKeepsEvaluatingAfterAFailedRound) {
     folder = *backend.data_base_dir() + "/com.vendelorbix.desktop";
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/" + shell::kQaOfflineMarkerName).put('x');
-    backend.fail_window_op("eval");
   };
   testing::HostApp host(options);
   ASSERT_EQ(folder, *host.app().app_local_data_dir());
-  testing::wait_until([&] { return host.backend().attempts("main", "eval") >= 1; },
-                      "the watcher's first evaluation");
+  // Nothing else posts to the loop while the test waits here.
+  host.backend().refuse_posts(true);
+  ASSERT_TRUE(testing::wait_until([&] { return host.backend().refused_posts() >= 1; },
+                                  "the watcher's first evaluation"));
+  host.backend().refuse_posts(false);
   EXPECT_TRUE(host.backend().evaluated("main").empty());
-  host.backend().restore_window_op("eval");
-  testing::wait_until([&] { return !host.backend().evaluated("main").empty(); },
-                      "an evaluation in a later round", std::chrono::seconds(5));
+  ASSERT_TRUE(testing::wait_until([&] { return !host.backend().evaluated("main").empty(); },
+                                  "an evaluation in a later round", std::chrono::seconds(5)));
   EXPECT_EQ(host.backend().evaluated("main").front(), shell::kQaGoOnlineScript);
 }
 
