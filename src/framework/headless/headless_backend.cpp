@@ -100,8 +100,8 @@ class HeadlessWindow : public BackendWindow {
   }
   support::Result<void> deliver_event(const std::string& event,
                                       const std::string& payload_json) override {
-    return change("deliver", [&](WinData& w) { w.events.push_back({event, payload_json}); },
-                  ":" + event);
+    const auto record = [&](WinData& w) { w.events.push_back({event, payload_json}); };
+    return change("deliver", record, ":" + event);
   }
   void* native_parent() override { return this; }
 
@@ -439,10 +439,9 @@ std::vector<std::string> HeadlessBackend::operations() {
 std::size_t HeadlessBackend::attempts(const std::string& label, const std::string& op) {
   const std::string name = label + "." + op;
   std::lock_guard lock(s_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(s_->operations.begin(), s_->operations.end(), [&](const std::string& entry) {
-        return entry == name || entry.starts_with(name + ":");
-      }));
+  return static_cast<std::size_t>(std::count_if(
+      s_->operations.begin(), s_->operations.end(),
+      [&](const std::string& entry) { return entry == name || entry.starts_with(name + ":"); }));
 }
 
 void HeadlessBackend::refuse_posts(bool refuse) {

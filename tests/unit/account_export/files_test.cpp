@@ -157,8 +157,8 @@ TEST_F(ExportFiles, ExistingNamesAreNeverTouched) {
 }
 
 TEST_F(ExportFiles, ChosenNameMustPassThePolicy) {
-  for (const std::string name : {"my file.json", "con.json", "x.txt", ".json", "bad\xff.json",
-                                  "a/.."}) {
+  for (const std::string name :
+       {"my file.json", "con.json", "x.txt", ".json", "bad\xff.json", "a/.."}) {
     const auto single = write_single_file(path(name), {});
     EXPECT_EQ(single.ok() ? "ok" : single.error_text(), "account_export_invalid") << name;
   }

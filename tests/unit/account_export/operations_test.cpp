@@ -275,7 +275,8 @@ TEST(Streaming, ChunksLandInOrderAndTheLimitIsExact) {
   EXPECT_EQ(s.ops.phase(), Phase::kStreaming);
   EXPECT_EQ(answer_of(s.ops.write_stream(s.id, bytes_of("-tail"), StreamEnd::kMore)), "ok");
   EXPECT_EQ(answer_of(s.ops.write_stream(s.id, {}, StreamEnd::kFinal)), "ok");
-  EXPECT_EQ(testing::read_file(s.path("a.tar")), "head-" + std::string(kMaxStreamChunk, '\xAB') + "-tail");
+  EXPECT_EQ(testing::read_file(s.path("a.tar")),
+            "head-" + std::string(kMaxStreamChunk, '\xAB') + "-tail");
   // The archive is finished: a second finish is refused, a cancel is a no-op.
   EXPECT_EQ(answer_of(s.ops.write_stream(s.id, {}, StreamEnd::kFinal)), "account_export_cancelled");
   EXPECT_FALSE(*s.ops.cancel(s.id));

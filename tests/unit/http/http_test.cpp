@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <simdjson.h>
-#include <strings.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <simdjson.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 

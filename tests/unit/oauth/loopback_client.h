@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
