@@ -425,23 +425,10 @@ void HeadlessBackend::fail_window_op(const std::string& op) {
   s_->failing_ops.push_back(op);
 }
 
-void HeadlessBackend::restore_window_op(const std::string& op) {
-  std::lock_guard lock(s_->mutex);
-  std::erase(s_->failing_ops, op);
-}
-
 std::vector<std::string> HeadlessBackend::operations() {
   sync();
   std::lock_guard lock(s_->mutex);
   return s_->operations;
-}
-
-std::size_t HeadlessBackend::attempts(const std::string& label, const std::string& op) {
-  const std::string name = label + "." + op;
-  std::lock_guard lock(s_->mutex);
-  return static_cast<std::size_t>(std::count_if(
-      s_->operations.begin(), s_->operations.end(),
-      [&](const std::string& entry) { return entry == name || entry.starts_with(name + ":"); }));
 }
 
 void HeadlessBackend::refuse_posts(bool refuse) {

@@ -96,16 +96,11 @@ class HeadlessBackend : public Backend {
   /// Makes a window operation fail from now on ("show", "hide", "unminimize",
   /// "focus", "eval", "deliver").
   void fail_window_op(const std::string& op);
-  /// Lets an operation made to fail work again.
-  void restore_window_op(const std::string& op);
   /// Every operation the app asked of the window system, in order, failed
   /// ones included: "show_app", or the window's label, "." and the operation
   /// ("main.unminimize", "main.show", "main.focus", "main.hide", "main.eval"),
   /// with ":" and the event name for deliveries ("main.deliver:<event>").
   std::vector<std::string> operations();
-  /// How often the window was asked for the operation, failed attempts
-  /// included. Does not wait for the loop (the loop may be busy).
-  std::size_t attempts(const std::string& label, const std::string& op);
   /// Makes the next event-loop posts fail (the loop refuses work).
   void refuse_posts(bool refuse);
   /// How many posts the loop has refused so far.
