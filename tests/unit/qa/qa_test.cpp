@@ -66,11 +66,12 @@ TEST(QaMarker, WatcherKeepsEvaluatingAfterAFailedRound) {
     folder = *backend.data_base_dir() + "/com.vendelorbix.desktop";
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/" + shell::kQaOfflineMarkerName).put('x');
+    // Every evaluation fails until the test allows them; nothing else posts
+    // to the loop meanwhile.
+    backend.refuse_posts(true);
   };
   testing::HostApp host(options);
   ASSERT_EQ(folder, *host.app().app_local_data_dir());
-  // Nothing else posts to the loop while the test waits here.
-  host.backend().refuse_posts(true);
   ASSERT_TRUE(testing::wait_until([&] { return host.backend().refused_posts() >= 1; },
                                   "the watcher's first evaluation"));
   host.backend().refuse_posts(false);
