@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <functional>
 
 #include "shell/capture_export.h"
 #include "shell/export_dialog.h"
@@ -195,79 +196,99 @@ framework::Task<support::Result<std::optional<std::string>>> choose_export_desti
 }
 
 namespace {
+
 // The answer when the dialog gave no path: nothing saved, or why it failed.
 shell::CommandResult no_destination(const support::Result<std::optional<std::string>>& chosen) {
   if (!chosen.ok())
     return chosen.error();
   return shell::SaveExportOutcome::not_saved().to_json();
 }
+
+// The file work of a command, given the chosen path; runs on the blocking
+// pool.
+using FileWork = std::function<support::Result<void>(const std::string& path)>;
+
+// How the shared steps ended: already answered (and the operation ended), or
+// with the file work done at `path`.
+struct Destination {
+  std::optional<shell::CommandResult> answered;
+  std::string path;
+};
+
+// The steps both file commands share: begin the operation, check the
+// proposed name, ask for the destination and run the file work on the
+// blocking pool. Every way out but the file work's success ends the
+// operation; after that success the caller decides what it leaves behind.
+framework::Task<Destination> begin_and_choose(framework::App app, framework::Window window,
+                                              std::shared_ptr<AccountExportOperations> ops,
+                                              std::string operation_id, std::string file_name,
+                                              bool name_accepted, FileWork work) {
+  const support::Result<void> begun = ops->begin(operation_id);
+  if (!begun.ok()) {
+    Destination refused{shell::CommandResult(begun.error()), {}};
+    co_return refused;
+  }
+  if (!name_accepted) {
+    Destination refused{ended(*ops, operation_id, invalid()), {}};
+    co_return refused;
+  }
+  support::Result<std::optional<std::string>> chosen =
+      co_await choose_export_destination(app, window, file_name);
+  if (!chosen.ok() || !chosen->has_value()) {
+    Destination not_chosen{ended(*ops, operation_id, no_destination(chosen)), {}};
+    co_return not_chosen;
+  }
+  std::string path = std::move(**chosen);
+  auto run = [work = std::move(work), path] { return work(path); };
+  support::Result<support::Result<void>> task =
+      co_await app.runtime().spawn_blocking(std::move(run));
+  const support::Result<void> done = task_outcome(task);
+  if (!done.ok()) {
+    Destination failed{ended(*ops, operation_id, done.error()), {}};
+    co_return failed;
+  }
+  Destination worked{std::nullopt, std::move(path)};
+  co_return worked;
+}
+
 }  // namespace
 
 framework::Task<shell::CommandResult> save_account_export(
     framework::App app, framework::Window window, std::shared_ptr<AccountExportOperations> ops,
     std::string operation_id, std::string file_name, AccountExportBytes bytes) {
-  const support::Result<void> begun = ops->begin(operation_id);
-  if (!begun.ok()) {
-    shell::CommandResult refused = begun.error();
-    co_return refused;
-  }
-  // From here every way out ends the operation.
-  if (!valid_file_name(file_name) || bytes.size() > kMaxAccountExportBytes) {
-    shell::CommandResult refused = ended(*ops, operation_id, invalid());
-    co_return refused;
-  }
-  support::Result<std::optional<std::string>> chosen =
-      co_await choose_export_destination(app, window, file_name);
-  if (!chosen.ok() || !chosen->has_value()) {
-    shell::CommandResult result = ended(*ops, operation_id, no_destination(chosen));
-    co_return result;
-  }
-  const std::string path = std::move(**chosen);
+  const bool name_accepted = valid_file_name(file_name) && bytes.size() <= kMaxAccountExportBytes;
   auto shared_bytes = std::make_shared<const AccountExportBytes>(std::move(bytes));
-  auto commit = [ops, operation_id, path, shared_bytes] {
+  FileWork commit = [ops, operation_id, shared_bytes](const std::string& path) {
     return ops->commit(operation_id, path, *shared_bytes);
   };
-  support::Result<support::Result<void>> task =
-      co_await app.runtime().spawn_blocking(std::move(commit));
-  const support::Result<void> committed = task_outcome(task);
-  shell::CommandResult answer =
-      committed.ok() ? shell::CommandResult(shell::SaveExportOutcome::saved_at(path).to_json())
-                     : shell::CommandResult(committed.error());
-  shell::CommandResult result = ended(*ops, operation_id, std::move(answer));
-  co_return result;
+  Destination destination = co_await begin_and_choose(app, window, ops, operation_id, file_name,
+                                                      name_accepted, std::move(commit));
+  if (destination.answered) {
+    shell::CommandResult answered = std::move(*destination.answered);
+    co_return answered;
+  }
+  // A saved file ends the operation too.
+  shell::CommandResult saved =
+      ended(*ops, operation_id, shell::SaveExportOutcome::saved_at(destination.path).to_json());
+  co_return saved;
 }
 
 framework::Task<shell::CommandResult> begin_account_export_bundle(
     framework::App app, framework::Window window, std::shared_ptr<AccountExportOperations> ops,
     std::string operation_id, std::string file_name) {
-  const support::Result<void> begun = ops->begin(operation_id);
-  if (!begun.ok()) {
-    shell::CommandResult refused = begun.error();
-    co_return refused;
+  const bool name_accepted = valid_file_name(file_name) && file_name.ends_with(".tar");
+  FileWork open = [ops, operation_id](const std::string& path) {
+    return ops->open_stream(operation_id, path);
+  };
+  Destination destination = co_await begin_and_choose(app, window, ops, operation_id, file_name,
+                                                      name_accepted, std::move(open));
+  if (destination.answered) {
+    shell::CommandResult answered = std::move(*destination.answered);
+    co_return answered;
   }
-  // Every way out but success ends the operation; success leaves it
-  // streaming.
-  if (!valid_file_name(file_name) || !file_name.ends_with(".tar")) {
-    shell::CommandResult refused = ended(*ops, operation_id, invalid());
-    co_return refused;
-  }
-  support::Result<std::optional<std::string>> chosen =
-      co_await choose_export_destination(app, window, file_name);
-  if (!chosen.ok() || !chosen->has_value()) {
-    shell::CommandResult result = ended(*ops, operation_id, no_destination(chosen));
-    co_return result;
-  }
-  const std::string path = std::move(**chosen);
-  auto open = [ops, operation_id, path] { return ops->open_stream(operation_id, path); };
-  support::Result<support::Result<void>> task =
-      co_await app.runtime().spawn_blocking(std::move(open));
-  const support::Result<void> opened = task_outcome(task);
-  if (!opened.ok()) {
-    shell::CommandResult result = ended(*ops, operation_id, opened.error());
-    co_return result;
-  }
-  shell::CommandResult saved = shell::SaveExportOutcome{true, std::nullopt}.to_json();
-  co_return saved;
+  // An opened archive leaves the operation streaming.
+  shell::CommandResult opened = shell::SaveExportOutcome{true, std::nullopt}.to_json();
+  co_return opened;
 }
 
 }  // namespace vendelorbix::account_export

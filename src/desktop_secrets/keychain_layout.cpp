@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "support/hex_digit.h"
 #include "support/json/json_writer.h"
 #include "support/sha256.h"
 #include "support/utf8.h"
@@ -241,18 +242,10 @@ class ManifestReader {
       return std::nullopt;
     std::uint32_t out = 0;
     for (int i = 0; i < 4; ++i) {
-      const char h = in_[pos_++];
-      std::uint32_t v;
-      if (h >= '0' && h <= '9') {
-        v = static_cast<std::uint32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        v = static_cast<std::uint32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        v = static_cast<std::uint32_t>(h - 'A' + 10);
-      } else {
+      const int digit = support::hex_digit(in_[pos_++]);
+      if (digit < 0)
         return std::nullopt;
-      }
-      out = out * 16 + v;
+      out = out * 16 + static_cast<std::uint32_t>(digit);
     }
     return out;
   }

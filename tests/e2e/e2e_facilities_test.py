@@ -21,12 +21,11 @@ import socket
 import ssl
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
-from harness import App, OutsideServer, wait_for
+from harness import App, OutsideServer, python_command, register_default_browser, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 WEB_HOST = os.environ.get("VX_PRODUCT_WEB_HOST", "www.vendelorbix.com")
@@ -406,18 +405,8 @@ def register_recording_browser(env):
     script = os.path.join(folder, "browser.py")
     with open(script, "w") as f:
         f.write(RECORDER)
-    record = os.path.join(folder, "opened.txt")
-    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
-    os.makedirs(apps, exist_ok=True)
-    with open(os.path.join(apps, "vx-recording-browser.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Recording browser\n"
-                f'Exec="{sys.executable}" "{script}" "{record}" %u\n'
-                "NoDisplay=true\n"
-                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\n"
-                "x-scheme-handler/http=vx-recording-browser.desktop\n"
-                "x-scheme-handler/https=vx-recording-browser.desktop\n")
+    register_default_browser(env, "vx-recording-browser",
+                             python_command(script, os.path.join(folder, "opened.txt")))
 
 
 class OpenerTest(unittest.TestCase):

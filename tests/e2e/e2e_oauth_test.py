@@ -15,12 +15,10 @@ import hashlib
 import json
 import os
 import re
-import socket
-import sys
 import unittest
 import urllib.parse
 
-from harness import App, wait_for
+from harness import App, python_command, register_default_browser, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_browser.py")
@@ -39,21 +37,9 @@ def browser_folder(env):
 
 
 def register_stand_in_browser(env):
-    """Makes the stand-in the default handler of http and https URLs for
-    everything started with env, as a desktop records a browser choice."""
     folder = browser_folder(env)
     os.makedirs(folder, exist_ok=True)
-    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
-    os.makedirs(apps, exist_ok=True)
-    with open(os.path.join(apps, "vx-test-browser.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
-                f'Exec="{sys.executable}" "{STAND_IN}" "{folder}" %u\n'
-                "NoDisplay=true\n"
-                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\n"
-                "x-scheme-handler/http=vx-test-browser.desktop\n"
-                "x-scheme-handler/https=vx-test-browser.desktop\n")
+    register_default_browser(env, "vx-test-browser", python_command(STAND_IN, folder))
 
 
 def pkce_challenge(verifier):
@@ -144,9 +130,8 @@ class BrowserSignInTest(unittest.TestCase):
         callback = record["callback"]
         self.assertEqual(callback["status"], 200)
         self.assertIn("You can close this tab and return to Vendelorbix.", callback["body"])
-        # The wait is over: its port no longer answers.
-        with self.assertRaises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        # The wait is over: the app no longer listens on its port.
+        self.assertFalse(self.app.listens_on(port))
 
     def wait_shown(self):
         wait_for(lambda: self.app.window_info()["mapped"], timeout=30, what="the window to be shown")

@@ -180,19 +180,15 @@ PROBE = """
 
 
 class QaSwitchTest(unittest.TestCase):
-    """Which launch arguments turn the switches on. The offline marker exists
-    before every start, so the offline seam goes online by itself only when
-    its switch is on, and nothing else looks at it."""
+    """What the switches do in the real page (which spellings count is the
+    unit tests' table). The offline marker exists before every start, so the
+    offline seam goes online by itself only when its switch is on, and
+    without it nothing looks at the marker."""
 
     def test_switches_by_launch_arguments(self):
         cases = [
             ([], False, False),
-            (["--qa-sentry-test-error"], False, True),
-            (["--qa-simulate-offline"], True, False),
             (["--qa-sentry-test-error", "--qa-simulate-offline"], True, True),
-            (["--QA-SIMULATE-OFFLINE", "--Qa-Sentry-Test-Error"], False, False),
-            (["--qa-simulate-offline=1", "--qa-sentry-test-error=1"], False, False),
-            ([" --qa-simulate-offline", "--qa-sentry-test-error "], False, False),
         ]
         for args, offline, sentry in cases:
             with self.subTest(args=args):
@@ -442,11 +438,17 @@ class SaveDialogTest(unittest.TestCase):
         for begin, title in cases:
             with self.subTest(command=begin.__name__):
                 call, op = begin()
-                self.dialog(title)
+                dialog = self.dialog(title)
+                # The dialog is pointed at an empty folder before it is
+                # dismissed, so a save despite the dismissal would land there.
+                folder = self.empty_folder()
+                self.keys("Home")
+                self.type(folder + "/")
                 self.keys("Escape")
+                self.app.wait_closed(dialog, title)
                 self.assertEqual(self.answer(call),
                                  {"ok": True, "value": {"saved": False, "fileName": None}})
-                self.assertEqual(os.listdir(self.out), [])
+                self.assertEqual(os.listdir(folder), [])
                 if op:
                     # Dismissing ended the operation: a new one can start, and
                     # the old id no longer reaches anything.

@@ -5,22 +5,12 @@ Run one group: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_test.PageTes
 """
 
 import os
-import struct
-import subprocess
-import time
 import unittest
 
-from harness import App, OutsideServer, built_in_icons, wait_for
+from harness import App, OutsideServer, built_in_icons, png_size, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 OUT = os.environ.get("VX_E2E_OUT", "build/e2e")
-
-
-def png_size(path):
-    with open(path, "rb") as f:
-        head = f.read(24)
-    assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
-    return struct.unpack(">II", head[16:24])
 
 
 class AppTestCase(unittest.TestCase):
@@ -115,19 +105,23 @@ class WindowTest(AppTestCase):
         pid = self.app.app_pid()
         self.app.x("wmctrl", "-i", "-c", self.app.window_id)
         self.wait_mapped(False)
-        time.sleep(0.3)
-        os.kill(pid, 0)  # still running
         self.assertEqual(self.app.run_js("return document.title"), "Vendelorbix")
+        # The host answering a call after the close is the proof that the
+        # close did not end it.
         answer = self.app.invoke("present_capture_window")
         self.assertEqual(answer, {"ok": True, "value": None, "type": "object", "isError": False})
+        self.assertEqual(self.app.app_pid(), pid)
         self.wait_mapped(True)
 
 
+# A forged message asks for an export operation: had it reached the
+# dispatcher, the page's own reservation afterwards would find the one
+# operation slot taken.
 FORGE = """
     const done = arguments[arguments.length - 1];
     const handler = window.webkit && window.webkit.messageHandlers.ipc;
     if (!handler) return done('no handler');
-    handler.postMessage({s: '0'.repeat(64), c: 'present_capture_window', a: '{}'}).then(
+    handler.postMessage({s: '0'.repeat(64), c: 'reserve_account_export', a: '{}'}).then(
       v => done('answered: ' + JSON.stringify(v)), e => done('refused'));"""
 
 
@@ -142,27 +136,34 @@ class BridgeTest(AppTestCase):
                 self.assertEqual(answer, expected)
 
     def test_page_listener_gets_events_until_it_unlistens(self):
+        # Events arrive in the order they were sent: once a later marker
+        # event is there, an earlier event that was going to arrive has.
         got = self.app.run_async_js("""
             const done = arguments[arguments.length - 1];
             (async () => {
               const page = await import("/assets/index-vx01.js");
               const seen = [];
+              let marked = () => {};
+              const marker = await page.listen("e2e://marker", () => marked());
+              const markerArrives = () => new Promise((r) => { marked = r; });
+              const emit = (event, payload) =>
+                page.invoke("plugin:event|emit", {event, payload});
               const stop = await page.listen("e2e://ping", (payload) => seen.push(payload));
-              await page.invoke("plugin:event|emit", {event: "e2e://ping", payload: {n: 1}});
-              await new Promise((r) => setTimeout(r, 200));
+              let arrived = markerArrives();
+              await emit("e2e://ping", {n: 1});
+              await emit("e2e://marker", null);
+              await arrived;
               await stop();
-              await page.invoke("plugin:event|emit", {event: "e2e://ping", payload: {n: 2}});
-              await new Promise((r) => setTimeout(r, 200));
+              arrived = markerArrives();
+              await emit("e2e://ping", {n: 2});
+              await emit("e2e://marker", null);
+              await arrived;
+              await marker();
               return seen;
             })().then(done, (e) => done({error: String(e)}));""")
         self.assertEqual(got, [{"n": 1}])
 
     def test_forged_messages_never_reach_the_dispatcher(self):
-        # present_capture_window would show the hidden window: that is the
-        # effect a forged message must not have.
-        self.app.x("wmctrl", "-i", "-c", self.app.window_id)
-        self.wait_mapped(False)
-
         def from_top_frame():
             return self.app.run_async_js(FORGE)
 
@@ -191,68 +192,33 @@ class BridgeTest(AppTestCase):
         for sender in (from_top_frame, from_child_frame, from_blank_page):
             with self.subTest(sender=sender.__name__):
                 self.assertEqual(sender(), "refused")
-                time.sleep(0.3)
-                self.assertFalse(self.app.window_info()["mapped"])
-
-        # The same command through the bridge does show it.
-        self.assertTrue(self.app.invoke("present_capture_window")["ok"])
-        self.wait_mapped(True)
+                # The same command through the bridge finds the slot free.
+                reserved = self.app.invoke("reserve_account_export")
+                self.assertTrue(reserved["ok"], reserved)
+                self.assertEqual(self.app.invoke("cancel_account_export",
+                                                 {"operationId": reserved["value"]})["ok"], True)
 
     def test_page_cannot_navigate_the_window_away(self):
         outside = OutsideServer()
         try:
-            self.app.run_js("location.href = arguments[0] + '/page';", outside.origin)
-            time.sleep(1)
+            # The navigation asks the host first, and a page that is allowed
+            # to leave hears beforeunload as soon as the answer is back. A
+            # bridge call sent after the navigation is answered after the
+            # host's decision, so by then the page knows.
+            answer = self.app.run_async_js("""
+                const [origin, done] = arguments;
+                let leaving = false;
+                addEventListener('beforeunload', () => { leaving = true; });
+                location.href = origin + '/page';
+                setTimeout(() => window.__HOST_IPC__.invoke('desktop_oauth_cancel',
+                                                            {attemptId: 'none'}).then(
+                  () => done(leaving ? 'leaving' : 'staying'), (e) => done(String(e))), 0);""",
+                outside.origin)
+            self.assertEqual(answer, "staying")
             self.assertEqual(self.app.url(), "app://localhost/index.html")
             self.assertEqual(outside.hits, [])
-            self.assertEqual(self.app.invoke("present_capture_window")["ok"], True)
         finally:
             outside.close()
-
-
-class TrayTest(AppTestCase):
-    """The tray icon in an XEmbed tray host; its events reach the page."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.icon = cls.app.start_tray_host()
-
-    def click_icon(self, button):
-        self.app.x("xdotool", "mousemove", *map(str, self.icon), "click", str(button))
-
-    def test_1_left_click_presents_window_and_delivers_event(self):
-        self.app.run_js("""window.seen = [];
-            window.__HOST_IPC__.onEvent((name, payload) => {
-              if (name.startsWith("vendelorbix://")) window.seen.push([name, payload]);
-            });""")
-        self.app.x("wmctrl", "-i", "-c", self.app.window_id)
-        self.wait_mapped(False)
-        self.click_icon(1)
-        self.wait_mapped(True)
-        seen = wait_for(lambda: self.app.run_js("return window.seen"), what="the event")
-        self.assertEqual(seen, [["vendelorbix://quick-capture/open", {"source": "tray"}]])
-
-    def test_2_quit_item_ends_the_process(self):
-        pid = self.app.app_pid()
-        self.click_icon(3)
-        time.sleep(0.5)
-        self.app.x("xdotool", "key", "Up", "Return")
-
-        def ended():
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return True
-            # A zombie is ended too; its parent (the driver) reaps it later.
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().split(") ")[1].startswith("Z")
-
-        wait_for(ended, what="the process to end")
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 class SecretsTest(AppTestCase):
@@ -277,3 +243,7 @@ class SecretsTest(AppTestCase):
             self.assertTrue(self.app.invoke("desktop_secret_get")["value"]["available"])
         finally:
             second.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -15,6 +15,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -334,6 +335,27 @@ class App:
     def app_pid(self):
         return int(self.x("xdotool", "getwindowpid", self.window_id).strip())
 
+    def listens_on(self, port):
+        """Whether the app process itself has a socket listening on
+        127.0.0.1 at the port. Asking the process, not the port, keeps a port
+        it freed and another test then took from counting."""
+        local = f"0100007F:{port:04X}"
+        listening = set()
+        with open("/proc/net/tcp") as table:
+            next(table)  # the column names
+            for line in table:
+                fields = line.split()
+                if fields[1] == local and fields[3] == "0A":  # 0A: LISTEN
+                    listening.add(f"socket:[{fields[9]}]")
+        fd_folder = f"/proc/{self.app_pid()}/fd"
+        for fd in os.listdir(fd_folder):
+            try:
+                if os.readlink(os.path.join(fd_folder, fd)) in listening:
+                    return True
+            except FileNotFoundError:
+                pass  # closed meanwhile
+        return False
+
     # ---- the tray ------------------------------------------------------------
 
     def start_tray_host(self, background=None):
@@ -419,6 +441,29 @@ class App:
             except subprocess.CalledProcessError:
                 return True  # destroyed
         wait_for(closed, what=f"{what!r} to close")
+
+
+def register_default_browser(env, name, command):
+    """Makes `command` (the program and its arguments; the URL to open is
+    added last) the default handler of http and https URLs for everything
+    started with env, as a desktop records a person's browser choice."""
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    entry = f"{name}.desktop"
+    with open(os.path.join(apps, entry), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                "Exec=" + " ".join(f'"{part}"' for part in command) + " %u\n"
+                "NoDisplay=true\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n"
+                f"x-scheme-handler/http={entry}\n"
+                f"x-scheme-handler/https={entry}\n")
+
+
+def python_command(script, *args):
+    """A command line that runs the Python script with this interpreter."""
+    return [sys.executable, script, *args]
 
 
 class OutsideServer:

@@ -24,6 +24,7 @@ struct HeadlessBackend::Shared {
   bool started = false;
   bool stopped = false;
   bool refuse = false;
+  std::size_t refused = 0;
   std::optional<int> code;
   std::thread::id main_thread;
   BackendHost* host = nullptr;
@@ -32,6 +33,7 @@ struct HeadlessBackend::Shared {
   bool app_hidden = false;
   std::map<std::string, WinData> windows;
   std::vector<std::string> failing_ops;
+  std::vector<std::string> operations;
   std::optional<std::string> tray_failure;
   std::optional<TraySpec> tray;
   std::function<void(const std::string&)> on_menu;
@@ -73,6 +75,7 @@ class HeadlessWindow : public BackendWindow {
   }
   support::Result<void> focus() override {
     std::lock_guard lock(s_->mutex);
+    s_->operations.push_back(label_ + ".focus");
     if (s_->fails("focus"))
       return support::err("focus failed");
     WinData& w = s_->windows[label_];
@@ -98,14 +101,16 @@ class HeadlessWindow : public BackendWindow {
   }
   support::Result<void> deliver_event(const std::string& event,
                                       const std::string& payload_json) override {
-    return change("deliver", [&](WinData& w) { w.events.push_back({event, payload_json}); });
+    const auto record = [&](WinData& w) { w.events.push_back({event, payload_json}); };
+    return change("deliver", record, ":" + event);
   }
   void* native_parent() override { return this; }
 
  private:
   template <class F>
-  support::Result<void> change(const std::string& op, F f) {
+  support::Result<void> change(const std::string& op, F f, const std::string& detail = {}) {
     std::lock_guard lock(s_->mutex);
+    s_->operations.push_back(label_ + "." + op + detail);
     if (s_->fails(op))
       return support::err(op + " failed");
     f(s_->windows[label_]);
@@ -178,8 +183,10 @@ int HeadlessBackend::run(std::function<void()> started) {
 bool HeadlessBackend::post(std::function<void()> task) {
   {
     std::lock_guard lock(s_->mutex);
-    if (s_->refuse || s_->stopped || s_->code.has_value())
+    if (s_->refuse || s_->stopped || s_->code.has_value()) {
+      ++s_->refused;
       return false;
+    }
     s_->tasks.push_back(std::move(task));
   }
   s_->cv.notify_all();
@@ -216,6 +223,7 @@ support::Result<std::unique_ptr<BackendWindow>> HeadlessBackend::create_window(
 
 support::Result<void> HeadlessBackend::show_app() {
   std::lock_guard lock(s_->mutex);
+  s_->operations.push_back("show_app");
   if (s_->fails("show_app"))
     return support::err("show_app failed");
   s_->app_hidden = false;
@@ -419,9 +427,20 @@ void HeadlessBackend::fail_window_op(const std::string& op) {
   s_->failing_ops.push_back(op);
 }
 
+std::vector<std::string> HeadlessBackend::operations() {
+  sync();
+  std::lock_guard lock(s_->mutex);
+  return s_->operations;
+}
+
 void HeadlessBackend::refuse_posts(bool refuse) {
   std::lock_guard lock(s_->mutex);
   s_->refuse = refuse;
+}
+
+std::size_t HeadlessBackend::refused_posts() {
+  std::lock_guard lock(s_->mutex);
+  return s_->refused;
 }
 
 void HeadlessBackend::fail_tray(std::optional<std::string> text) {

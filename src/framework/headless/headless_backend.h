@@ -97,8 +97,15 @@ class HeadlessBackend : public Backend {
   /// Makes a window operation fail from now on ("show", "hide", "unminimize",
   /// "focus", "eval", "deliver").
   void fail_window_op(const std::string& op);
+  /// Every operation the app asked of the window system, in order, failed
+  /// ones included: "show_app", or the window's label, "." and the operation
+  /// ("main.unminimize", "main.show", "main.focus", "main.hide", "main.eval"),
+  /// with ":" and the event name for deliveries ("main.deliver:<event>").
+  std::vector<std::string> operations();
   /// Makes the next event-loop posts fail (the loop refuses work).
   void refuse_posts(bool refuse);
+  /// How many posts the loop has refused so far.
+  std::size_t refused_posts();
   /// Makes create_tray fail with the text.
   void fail_tray(std::optional<std::string> text);
 

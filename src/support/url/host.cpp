@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/hex_digit.h"
 #include "support/url/encoding.h"
 
 namespace vendelorbix::support::url {
@@ -43,19 +44,6 @@ bool is_forbidden_domain_code_point(char32_t c) {
 
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {

@@ -119,9 +119,21 @@ TEST(LiftedBytesArgs, LookupStaysThatOfTheWholeObject) {
       EXPECT_EQ(d.lifted, c.expected) << c.what;
     }
   }
-  // The placeholder text is small whatever the array.
-  const LiftedBytesArgs lifted(R"({"operationId":"a","bytes":[1,2,3,4,5,6,7,8,9,10]})");
-  EXPECT_EQ(lifted.args_json(), R"({"operationId":"a","bytes":[0]})");
+}
+
+TEST(LiftedBytesArgs, ArgumentsAroundTheArraysKeepTheirValues) {
+  const std::string args =
+      R"({"operationId":"op-1","bytes":[1,2,3],"fileName":"a.json","x":{"bytes":[9]}})";
+  const LiftedBytesArgs lifted(args);
+  framework::CommandArgs taken("save_account_export", lifted.args_json());
+  const auto operation_id = taken.text("operationId");
+  const auto file_name = taken.text("fileName");
+  const auto bytes = taken.custom<AccountExportBytes>(
+      "bytes", [&](simdjson::ondemand::value v) { return lifted.read(v); });
+  ASSERT_TRUE(operation_id.ok() && file_name.ok()) << lifted.args_json();
+  EXPECT_EQ(*operation_id, "op-1");
+  EXPECT_EQ(*file_name, "a.json");
+  EXPECT_EQ(verdict(bytes), "[1,2,3]");
 }
 
 }  // namespace

@@ -4,28 +4,22 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "account_export/account_export_operations.h"
 #include "shell/export_dialog.h"
 #include "shell/export_io.h"
 #include "support/json/json_writer.h"
+#include "testing/dialog_fakes.h"
+#include "testing/files.h"
 #include "testing/host_fixture.h"
+#include "testing/wait.h"
 
 namespace vendelorbix::account_export {
 namespace {
 
 namespace fs = std::filesystem;
 using framework::headless::Answer;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 std::string quoted(const std::string& s) {
   return support::json::quote(s);
@@ -65,8 +59,8 @@ class Exports {
   }
   // Waits until the number of dialogs shown reaches n.
   void wait_for_dialogs(std::size_t n) {
-    while (backend().dialogs_shown().size() < n)
-      std::this_thread::yield();
+    testing::wait_until([&] { return backend().dialogs_shown().size() >= n; },
+                        std::to_string(n) + " save dialog(s)");
   }
 
  private:
@@ -132,38 +126,27 @@ TEST(SaveAccountExport, OutcomesOfTheDialogAnswer) {
   }
 }
 
-TEST(SaveAccountExport, ProposedNamesOutsideThePolicyEndTheOperation) {
-  for (const std::string name :
-       {"notes.txt", "data.JSON", ".json", "a..json", "a b.json", "con.json", "LPT1.bin"}) {
-    Exports e;
-    const std::string id = e.reserve();
-    const Answer a = e.call("save_account_export", Exports::save_args(id, name));
-    EXPECT_EQ(a.json, "\"account_export_invalid\"") << name;
-    EXPECT_TRUE(e.backend().dialogs_shown().empty()) << name;
-    EXPECT_EQ(e.phase(), ExportPhase::kIdle) << name;
-  }
-}
-
-TEST(SaveAccountExport, BridgeRefusalsLeaveTheOperationReserved) {
-  const std::string prefix = "\"invalid args `bytes` for command `save_account_export`: ";
-  const struct {
-    std::string bytes;
-    std::string refusal;
-  } cases[] = {
-      {"[256]", prefix + "account_export_invalid\""},
-      {"[-1]", prefix + "account_export_invalid\""},
-      {"[1.5]", prefix + "invalid type: floating point `1.5`, expected account_export_invalid\""},
-      {"\"AQID\"", prefix + "account_export_invalid\""},
-      {"null", prefix + "invalid type: null, expected a bounded account export byte array\""},
-  };
+// Which names the policy refuses is the file policy's table; the command
+// shows that a refused name asks nothing and ends the operation.
+TEST(SaveAccountExport, AProposedNameOutsideThePolicyEndsTheOperation) {
   Exports e;
   const std::string id = e.reserve();
-  for (const auto& c : cases) {
-    const Answer a = e.call("save_account_export", Exports::save_args(id, "a.json", c.bytes));
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.json, c.refusal) << c.bytes;
-    EXPECT_EQ(e.phase(), ExportPhase::kReserved) << c.bytes;
-  }
+  const Answer a = e.call("save_account_export", Exports::save_args(id, "notes.txt"));
+  EXPECT_EQ(a.json, "\"account_export_invalid\"");
+  EXPECT_TRUE(e.backend().dialogs_shown().empty());
+  EXPECT_EQ(e.phase(), ExportPhase::kIdle);
+}
+
+// Which arrays the bridge refuses is the byte reader's table; the command
+// shows that such a refusal leaves the operation reserved.
+TEST(SaveAccountExport, BridgeRefusalsLeaveTheOperationReserved) {
+  Exports e;
+  const std::string id = e.reserve();
+  const Answer refused = e.call("save_account_export", Exports::save_args(id, "a.json", "[256]"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json,
+            "\"invalid args `bytes` for command `save_account_export`: account_export_invalid\"");
+  EXPECT_EQ(e.phase(), ExportPhase::kReserved);
   // Arguments are taken in order: a missing id is reported before bad bytes.
   const Answer a = e.call("save_account_export", R"({"fileName":"a.json","bytes":[999]})");
   EXPECT_EQ(a.json,
@@ -222,13 +205,6 @@ TEST(SaveAccountExport, SecondSaveOnTheSameReservationIsBusy) {
   }
 }
 
-bool main_thread_refuses(const framework::App&, std::function<void()>) {
-  return false;
-}
-void no_threads(std::function<void()>) {
-  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-}
-
 TEST(SaveAccountExport, DialogUnavailable) {
   const auto platform = shell::platform_dialog_seams();
   const struct {
@@ -236,8 +212,8 @@ TEST(SaveAccountExport, DialogUnavailable) {
     shell::DialogSeams seams;
     bool dialog_fails;
   } cases[] = {
-      {"main thread refuses", {main_thread_refuses, platform.start_waiter}, false},
-      {"no waiter thread", {platform.queue_on_main, no_threads}, false},
+      {"main thread refuses", testing::refusing_main_thread(), false},
+      {"no waiter thread", testing::without_waiter_thread(), false},
       {"dialog cannot start", platform, true},
   };
   for (const auto& c : cases) {

@@ -6,25 +6,19 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "account_export/account_export_files.h"
 #include "io_faults.h"
-#include "sandbox.h"
 #include "shell/export_io.h"
+#include "testing/files.h"
 #include "testing/host_fixture.h"
+#include "testing/sandbox.h"
 
 namespace vendelorbix::account_export {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 TEST(FileNamePolicy, Examples) {
   const struct {
@@ -144,6 +138,7 @@ TEST_F(ExportFiles, NewFilesOnlyOwnerOnlyExactBytes) {
 
 TEST_F(ExportFiles, ExistingNamesAreNeverTouched) {
   std::ofstream(path("taken.json")) << "the person's data";
+  std::ofstream(path("taken.tar")) << "an archive of the person's";
   fs::create_directory(path("dir.json"));
   std::ofstream(path("target.json")) << "link target";
   fs::create_symlink(path("target.json"), path("link.json"));
@@ -157,24 +152,22 @@ TEST_F(ExportFiles, ExistingNamesAreNeverTouched) {
     ASSERT_FALSE(written.ok()) << name;
     EXPECT_EQ(written.error_text(), "account_export_write_failed") << name;
   }
+  // Beginning an archive over an existing one refuses too, before any byte
+  // of it changes.
+  const auto archive = create_archive(path("taken.tar"));
+  EXPECT_EQ(archive.ok() ? "ok" : archive.error_text(), "account_export_write_failed");
   EXPECT_EQ(read_file(path("taken.json")), "the person's data");
+  EXPECT_EQ(read_file(path("taken.tar")), "an archive of the person's");
   EXPECT_EQ(read_file(path("target.json")), "link target");
   EXPECT_FALSE(fs::exists(path("nowhere.json")));
-  EXPECT_FALSE(create_archive(path("taken.json")).ok());
   EXPECT_EQ(create_archive(path("fifo.tar")).error_text(), "account_export_write_failed");
 }
 
 TEST_F(ExportFiles, ChosenNameMustPassThePolicy) {
-  const struct {
-    std::string name;
-    bool archive_too;  // whether create_archive also refuses only for the name
-  } cases[] = {
-      {"my file.json", true}, {"con.json", true},     {"x.txt", true},
-      {".json", true},        {"bad\xff.json", true}, {"a/..", true},
-  };
-  for (const auto& c : cases) {
-    const auto single = write_single_file(path(c.name), {});
-    EXPECT_EQ(single.ok() ? "ok" : single.error_text(), "account_export_invalid") << c.name;
+  for (const std::string name :
+       {"my file.json", "con.json", "x.txt", ".json", "bad\xff.json", "a/.."}) {
+    const auto single = write_single_file(path(name), {});
+    EXPECT_EQ(single.ok() ? "ok" : single.error_text(), "account_export_invalid") << name;
   }
   const auto not_tar = create_archive(path("export.json"));
   EXPECT_EQ(not_tar.ok() ? "ok" : not_tar.error_text(), "account_export_invalid");

@@ -9,9 +9,10 @@
 
 #include "account_export/account_export_operations.h"
 #include "io_faults.h"
-#include "sandbox.h"
 #include "shell/export_io.h"
+#include "testing/files.h"
 #include "testing/host_fixture.h"
+#include "testing/sandbox.h"
 
 namespace vendelorbix::account_export {
 namespace {
@@ -274,10 +275,8 @@ TEST(Streaming, ChunksLandInOrderAndTheLimitIsExact) {
   EXPECT_EQ(s.ops.phase(), Phase::kStreaming);
   EXPECT_EQ(answer_of(s.ops.write_stream(s.id, bytes_of("-tail"), StreamEnd::kMore)), "ok");
   EXPECT_EQ(answer_of(s.ops.write_stream(s.id, {}, StreamEnd::kFinal)), "ok");
-  std::ifstream in(s.path("a.tar"), std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), "head-" + std::string(kMaxStreamChunk, '\xAB') + "-tail");
+  EXPECT_EQ(testing::read_file(s.path("a.tar")),
+            "head-" + std::string(kMaxStreamChunk, '\xAB') + "-tail");
   // The archive is finished: a second finish is refused, a cancel is a no-op.
   EXPECT_EQ(answer_of(s.ops.write_stream(s.id, {}, StreamEnd::kFinal)), "account_export_cancelled");
   EXPECT_FALSE(*s.ops.cancel(s.id));

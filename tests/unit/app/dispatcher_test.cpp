@@ -116,16 +116,49 @@ TEST(Dispatcher, OnlyTheFourteenExactNamesAreHandled) {
     answer.get();
 }
 
-TEST(Dispatcher, ConcurrentCallsAreEachAnsweredOnce) {
+// Calls in flight together, several of one name with different arguments
+// among them: each answer is the one its own call asked for.
+TEST(Dispatcher, ConcurrentCallsAreEachAnsweredWithTheirOwnResult) {
   testing::HostApp host;
+  const std::string set = "desktop_secret_set";
+  const std::string save = "save_capture_export";
+  const std::string get = "desktop_secret_get";
+  const std::string snapshot = "snapshot";  // checked below
+  const struct {
+    std::string command;
+    std::string args;
+    std::string expected;
+  } calls[] = {
+      {get, "{}", snapshot},
+      {set, "{}", missing("epoch", set)},
+      {get, "{}", snapshot},
+      {set, R"({"epoch":"e"})", missing("value", set)},
+      {save, R"({"contents":"x"})", missing("fileName", save)},
+      {set, R"({"epoch":1,"value":"v"})",
+       invalid("epoch", set, "invalid type: integer `1`, expected a string")},
+      {"present_capture_window", "{}", "null"},
+      {save, R"({"fileName":"a.md"})", missing("contents", save)},
+      {"desktop_secret_delete", "{}", missing("epoch", "desktop_secret_delete")},
+      {get, "{}", snapshot},
+  };
   std::vector<std::future<framework::headless::Answer>> pending;
-  for (int i = 0; i < 8; ++i) {
-    pending.push_back(host.backend().invoke_async("main", "desktop_secret_get", "{}"));
+  for (const auto& call : calls)
+    pending.push_back(host.backend().invoke_async("main", call.command, call.args));
+  std::vector<std::string> snapshots;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto answer = pending[i].get();
+    if (calls[i].expected == snapshot) {
+      EXPECT_TRUE(answer.ok) << answer.json;
+      EXPECT_EQ(answer.json.rfind("{\"epoch\":", 0), 0u) << answer.json;
+      snapshots.push_back(answer.json);
+    } else {
+      EXPECT_EQ(answer.json, calls[i].expected) << calls[i].command << " " << calls[i].args;
+    }
   }
-  for (auto& p : pending) {
-    const auto answer = p.get();
-    EXPECT_FALSE(answer.json.empty());
-  }
+  // Nothing changed the store meanwhile: every read saw the same state.
+  ASSERT_EQ(snapshots.size(), 3u);
+  EXPECT_EQ(snapshots[0], snapshots[1]);
+  EXPECT_EQ(snapshots[1], snapshots[2]);
 }
 
 TEST(Dispatcher, SyncCommandsAnswerBeforeTheHandlerReturns) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "account_export/account_export_operations.h"
 #include "app/app_context.h"
@@ -142,7 +146,17 @@ TEST(Setup, TrayFailureFailsSetup) {
       ::testing::ExitedWithCode(101), "status icon unavailable");
 }
 
-TEST(ContextThread, RunsWithAnEightMebibyteStack) {
+// The default stack of a new thread follows the machine's stack limit, which
+// is often 8 MiB itself; with the default lowered to 1 MiB, only a size the
+// thread asks for gives it 8 MiB.
+TEST(ContextThread, RunsWithAnEightMebibyteStackWhateverTheDefault) {
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 1024 * 1024);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  pthread_attr_destroy(&small);
   std::size_t stack = 0;
   app::build_on_context_thread([&] {
     pthread_attr_t attr;
@@ -151,7 +165,9 @@ TEST(ContextThread, RunsWithAnEightMebibyteStack) {
     pthread_attr_destroy(&attr);
     return framework::Context{};
   });
-  EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&saved);
+  EXPECT_EQ(stack, 8u * 1024 * 1024);
 }
 
 TEST(ContextThreadDeathTest, FailureInsideEndsWithStatus101) {
@@ -162,13 +178,43 @@ TEST(ContextThreadDeathTest, FailureInsideEndsWithStatus101) {
               "table broken(.|\n)*generated application context failed during creation");
 }
 
-TEST(Setup, CommandSentDuringSetupIsAnsweredAfterIt) {
-  // The loop runs the setup hook before it takes any queued page call, so a
-  // call queued early still finds DesktopSecrets registered.
-  testing::HostApp host;
-  const auto answer = host.backend().invoke("main", "present_capture_window", "{}");
-  EXPECT_TRUE(answer.ok);
-  EXPECT_EQ(answer.json, "null");
+// Commands wait for the set-up hook: one queued before the loop starts and
+// one sent while the hook is held both need the secret store that the hook
+// registers, and both are answered only once it has returned.
+TEST(Setup, CommandsSentBeforeOrDuringSetupAreAnsweredAfterIt) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  framework::headless::HeadlessBackend* backend = nullptr;
+  std::future<framework::headless::Answer> early;
+  testing::HostApp::Options options;
+  options.edit_backend = [&](framework::headless::HeadlessBackend& b) {
+    backend = &b;
+    early = b.invoke_async("main", "desktop_secret_get", "{}");
+  };
+  options.edit_builder = [&](framework::Builder& builder) {
+    builder.setup([&entered, released](framework::App& app) {
+      entered.set_value();
+      released.wait();
+      return app::setup_shell(app);
+    });
+  };
+  std::optional<testing::HostApp> host;
+  std::thread starting([&] { host.emplace(options); });
+  entered.get_future().wait();
+  auto during = backend->invoke_async("main", "desktop_secret_get", "{}");
+  const bool answered_while_held =
+      early.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+      during.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  release.set_value();
+  starting.join();
+  EXPECT_FALSE(answered_while_held);
+  for (auto* pending : {&early, &during}) {
+    ASSERT_EQ(pending->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto answer = pending->get();
+    EXPECT_TRUE(answer.ok) << answer.json;
+    EXPECT_NE(answer.json.find("\"available\":true"), std::string::npos) << answer.json;
+  }
 }
 
 }  // namespace

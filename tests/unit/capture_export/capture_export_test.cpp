@@ -11,16 +11,20 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include "../account_export/sandbox.h"
 #include "shell/capture_export.h"
 #include "shell/export_dialog.h"
 #include "shell/export_io.h"
 #include "support/json/json_writer.h"
+#include "testing/dialog_fakes.h"
+#include "testing/files.h"
 #include "testing/host_fixture.h"
+#include "testing/sandbox.h"
 
 namespace vendelorbix {
 namespace {
@@ -28,13 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using shell::export_file_name;
 using shell::write_export;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 TEST(ExportFileName, WorkedExamples) {
   const std::string a130(130, 'a');
@@ -117,20 +115,57 @@ TEST_F(WriteExport, CreatesWithDefaultPermissionsOrReplacesExistingContent) {
   EXPECT_EQ(read_file(path("old.md")), "short");
 }
 
-TEST_F(WriteExport, OpenFailuresNameTheirKind) {
+// How a failed export names what went wrong, for the failures a person can
+// meet. The kind names are the platform's error kinds; some need the failure
+// for real: a full device, a read-only mount (in a mount namespace of a
+// child's own) and a folder the user may not write to (as an unprivileged
+// user when the tests run as root).
+TEST_F(WriteExport, FailuresNameTheirKind) {
+  enum class Where { kHere, kReadOnlyMount, kUnprivileged };
+  std::ofstream(path("file.md")) << "x";
+  fs::create_directory(path("ro"));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  fs::create_directory(path("locked"));
+  ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
   const struct {
     std::string target;
+    Where where;
     std::string error;
   } cases[] = {
-      {path("missing/x.md"), "export_write_failed:NotFound"},
-      {path("new.md/x.md"), "export_write_failed:NotADirectory"},
+      {path("missing/x.md"), Where::kHere, "export_write_failed:NotFound"},
+      {path("file.md/x.md"), Where::kHere, "export_write_failed:NotADirectory"},
+      {"/dev/full", Where::kHere, "export_write_failed:StorageFull"},
+      {path("ro/x.md"), Where::kReadOnlyMount, "export_write_failed:ReadOnlyFilesystem"},
+      {path("locked/x.md"), Where::kUnprivileged, "export_write_failed:PermissionDenied"},
   };
-  std::ofstream(path("new.md")) << "x";
+  std::vector<std::string> not_run;
   for (const auto& c : cases) {
-    const auto result = write_export(c.target, "text");
-    ASSERT_FALSE(result.ok()) << c.target;
-    EXPECT_EQ(result.error_text(), c.error);
+    const auto attempt = [&]() -> std::string {
+      const auto result = write_export(c.target, "text");
+      return result.ok() ? "written" : result.error_text();
+    };
+    std::optional<std::string> answer;
+    switch (c.where) {
+      case Where::kHere:
+        answer = attempt();
+        break;
+      case Where::kReadOnlyMount:
+        answer = testing::with_tmpfs(path("ro"), "size=64k", true, attempt);
+        break;
+      case Where::kUnprivileged:
+        // Without root the permission bits count directly.
+        answer = ::geteuid() == 0 ? testing::as_nobody(attempt) : attempt();
+        break;
+    }
+    if (!answer) {
+      not_run.push_back(c.error);
+      continue;
+    }
+    EXPECT_EQ(*answer, c.error) << c.target;
   }
+  EXPECT_FALSE(fs::exists(path("locked/x.md")));
+  if (!not_run.empty())
+    GTEST_SKIP() << "could not set up the failure for " << ::testing::PrintToString(not_run);
 }
 
 // Writes the text to the target on a thread of its own and answers "ok" or
@@ -185,7 +220,6 @@ TEST_F(WriteExport, OddTargetsAnswerAtOnce) {
       {"directory", path("dir"), "export_write_failed:IsADirectory", ""},
       {"link to a directory", path("to-dir.md"), "export_write_failed:IsADirectory", ""},
       {"link loop", path("loop-a.md"), "export_write_failed:FilesystemLoop", ""},
-      {"full device", "/dev/full", "export_write_failed:StorageFull", ""},
       {"null device", "/dev/null", "ok", ""},
       // As before: a dangling link is followed and its target created.
       {"dangling link", path("dangling.md"), "ok", ""},
@@ -275,35 +309,6 @@ TEST_F(WriteExport, WriteFailuresNameTheirKind) {
   }
 }
 
-TEST_F(WriteExport, ReadOnlyFileSystem) {
-  fs::create_directory(path("ro"));
-  const auto report = testing::with_tmpfs(path("ro"), "size=64k", true, [&]() -> std::string {
-    const auto result = write_export(path("ro/x.md"), "text");
-    if (result.ok())
-      return "the write worked on a read-only file system";
-    return result.error_text() == "export_write_failed:ReadOnlyFilesystem" ? ""
-                                                                           : result.error_text();
-  });
-  if (!report)
-    GTEST_SKIP() << "mounting is not permitted here";
-  EXPECT_EQ(*report, "");
-}
-
-TEST_F(WriteExport, FolderWithoutWritePermission) {
-  // As root permission bits do not stop a write, so the check runs as an
-  // unprivileged user; without root, the bits count directly.
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  fs::create_directory(path("locked"));
-  ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
-  const auto attempt = [&]() -> std::string {
-    const auto result = write_export(path("locked/x.md"), "text");
-    return result.ok() ? "written" : result.error_text();
-  };
-  const auto report = testing::as_nobody(attempt);
-  EXPECT_EQ(report ? *report : attempt(), "export_write_failed:PermissionDenied");
-  EXPECT_FALSE(fs::exists(path("locked/x.md")));
-}
-
 // ---- The command through the bridge ------------------------------------------
 
 std::string args_of(const std::string& file_name, const std::string& contents) {
@@ -351,19 +356,10 @@ TEST(SaveCaptureExport, CancelWritesNothing) {
 
 TEST(SaveCaptureExport, WriteFailureIsAnswered) {
   testing::HostApp host;
-  host.backend().queue_dialog_answer(host.root() + "/missing/a.md");
+  host.backend().queue_dialog_answer("/dev/full");
   const auto answer = host.backend().invoke("main", "save_capture_export", args_of("a.md", "x"));
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, "\"export_write_failed:NotFound\"");
-}
-
-// The loop refusing work and the system refusing a thread cannot be
-// provoked while the app otherwise runs; the dialog seams stand in for them.
-bool main_thread_refuses(const framework::App&, std::function<void()>) {
-  return false;
-}
-void no_threads(std::function<void()>) {
-  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  EXPECT_EQ(answer.json, "\"export_write_failed:StorageFull\"");
 }
 
 TEST(SaveCaptureExport, DialogThatCannotBeShownOrAwaited) {
@@ -371,8 +367,8 @@ TEST(SaveCaptureExport, DialogThatCannotBeShownOrAwaited) {
     const char* what;
     shell::DialogSeams seams;
   } cases[] = {
-      {"main thread refuses", {main_thread_refuses, shell::platform_dialog_seams().start_waiter}},
-      {"no waiter thread", {shell::platform_dialog_seams().queue_on_main, no_threads}},
+      {"main thread refuses", testing::refusing_main_thread()},
+      {"no waiter thread", testing::without_waiter_thread()},
   };
   for (const auto& c : cases) {
     shell::ScopedDialogSeams seams(c.seams);

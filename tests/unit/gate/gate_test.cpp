@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/opener_scope.h"
+#include "framework/authority.h"
 #include "shell/app_config.h"
 #include "shell/command_authority.h"
 #include "support/json/json_writer.h"
@@ -139,45 +139,6 @@ TEST(CommandGate, AuthorityShape) {
   EXPECT_EQ(manifest[0].identifier, "allow-desktop-existing-commands");
   EXPECT_EQ(manifest[1].identifier, "allow-desktop-oauth-loopback");
   EXPECT_EQ(manifest[2].identifier, "allow-desktop-session-secrets");
-}
-
-framework::ScopeEntries opener_entries() {
-  const auto authority = shell::build_command_authority();
-  const auto grants =
-      authority.resolve("plugin:opener|open_url", "main", "main", Origin::kLocal, "");
-  return authority.scope_entries(grants.value(), "opener");
-}
-
-TEST(OpenerScope, AllowListTable) {
-  const std::string web = shell::product_web_origin();
-  const struct {
-    std::string url;
-    bool allowed;
-  } cases[] = {
-      {web + "/", true},
-      {web + "/auth/signup", true},
-      {web + "/legal/privacy?x=1#top", true},
-      {"https://" + shell::product_bare_domain() + "/support", true},
-      {web, false},  // the pattern needs the "/" after the host
-      {"http://www.vendelorbix.com/", false},
-      {"HTTPS://www.vendelorbix.com/", false},
-      {"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone", true},
-      {"x-apple.systempreferences:", true},
-      {"ms-settings:privacy-microphone", true},
-      {"ms-settings:privacy-webcam", false},
-      {"ms-settings:privacy-microphonex", false},
-      {"mailto:hello@vendelorbix.com", false},
-      {"tel:+15551234", false},
-      {"https://evil.example/?" + web + "/", false},
-  };
-  const auto entries = opener_entries();
-  for (const auto& c : cases) {
-    const auto result = framework::opener_allows(entries, c.url);
-    EXPECT_EQ(result.ok(), c.allowed) << c.url;
-    if (!c.allowed) {
-      EXPECT_EQ(result.error_text(), "Not allowed to open url " + c.url);
-    }
-  }
 }
 
 TEST(HttpScope, EveryRequestCommandHasItsOwnCopyOfTheList) {

@@ -1,10 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <simdjson.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include "local_server.h"
 #include "support/json/json_writer.h"
 #include "testing/host_fixture.h"
+#include "testing/wait.h"
 
 namespace vendelorbix {
 namespace {
@@ -381,16 +386,37 @@ TEST(HttpLocal, LargeBodyPausesForTheReaderAndArrivesWhole) {
   std::string body(24 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i)
     body[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
-  LocalServer server([&body](int fd, const SeenRequest&) {
-    LocalServer::send_all(fd, LocalServer::response(200, "OK", body));
+  // The server notes whether the client stopped taking bytes (the socket
+  // stayed full for a while) or took the whole answer.
+  std::atomic<bool> held_back{false};
+  std::atomic<bool> all_sent{false};
+  LocalServer server([&](int fd, const SeenRequest&) {
+    const std::string answer = LocalServer::response(200, "OK", body);
+    std::size_t sent = 0;
+    while (sent < answer.size() && !server.stopping()) {
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, 250) == 0) {
+        held_back = true;
+        continue;
+      }
+      const ssize_t n =
+          ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        continue;
+      if (n <= 0)
+        return;
+      sent += static_cast<std::size_t>(n);
+    }
+    all_sent = sent == answer.size();
   });
   HostApp host(local_server_allowed());
   Page page(host);
   const std::string rid = page.fetch(config("GET", server.url("/big")));
   page.send(rid);
-  // Give the transfer time to run ahead of the page: it must stop at the
-  // pause mark instead of holding the whole body.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Before the page reads, the transfer runs ahead as far as it will: it
+  // must stop at the pause mark instead of taking the whole body.
+  testing::wait_until([&] { return held_back || all_sent; }, "the transfer to stop or end",
+                      std::chrono::seconds(20));
   const Page::Chunk first = page.read(rid);
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_LE(first.bytes.size(), std::size_t{4608} << 10);
@@ -493,16 +519,23 @@ TEST(HttpLocal, TimeoutSetByThePageEndsAStalledRequest) {
 }
 
 TEST(HttpLocal, ConnectionRefusedIsAClearFailure) {
-  int port = 0;
-  {
-    LocalServer gone([](int, const SeenRequest&) {});
-    port = gone.port();
-  }
+  // A port bound but not listening refuses connections, and stays this
+  // test's own while it runs (a freed port may be taken by a parallel test).
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
   HostApp host(local_server_allowed());
   Page page(host);
   const std::string rid =
       page.fetch(config("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
   const Answer answer = page.call("fetch_send", rid_args(rid));
+  ::close(held);
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.json.rfind("\"request failed: ", 0), 0u) << answer.json;
 }

@@ -193,8 +193,9 @@ void expect_answer(const Answer& actual, const Answer& expected) {
   EXPECT_EQ(actual.json, expected.json);
 }
 
+// Asks about the attempt's own listener, not about whoever holds the port.
 bool listening(std::uint16_t port) {
-  return testing::connect_loopback(port).valid();
+  return testing::this_process_listens_on(port);
 }
 
 TEST(SignInAttempts, TheBrowserComesBackWithACode) {

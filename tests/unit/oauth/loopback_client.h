@@ -11,7 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +81,34 @@ inline std::string receive_all(int fd, std::chrono::milliseconds timeout) {
       return received;
     received.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+/// Whether a socket of this very process listens on 127.0.0.1 at the port.
+/// It asks the kernel's socket table and the process's own descriptors, not
+/// the port: a port this process freed may meanwhile be taken by another
+/// test running in parallel.
+inline bool this_process_listens_on(std::uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::set<std::string> listening;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (address == local && state == "0A")  // 0A: LISTEN
+      listening.insert("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && listening.count(target.string()) != 0)
+      return true;
+  }
+  return false;
 }
 
 /// Sends one request and answers what came back ("" when nothing did).

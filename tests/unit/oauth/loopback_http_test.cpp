@@ -74,31 +74,54 @@ TEST(HeadReader, AReaderClaimingMoreThanOfferedIsAFailure) {
   EXPECT_EQ(result.status, HeadRead::kFailed);
 }
 
-TEST(ResponseTexts, HaveTheirFixedSizesAndLayout) {
-  EXPECT_EQ(kSecurityHeaders.size(), 152u);
-  EXPECT_EQ(kSuccessPage.size(), 168u);
-  EXPECT_EQ(kInterruptedPage.size(), 179u);
+// The expected answers are written out from their fixed wording, not built
+// from the code's own constants.
+TEST(ResponseTexts, AreTheFixedTexts) {
+  const std::string security =
+      "Cache-Control: no-store\r\n"
+      "Referrer-Policy: no-referrer\r\n"
+      "Content-Security-Policy: default-src 'none'\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\n";
+  const std::string success_page =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vendelorbix</title>"
+      "</head><body><p>You can close this tab and return to Vendelorbix.</p></body></html>";
+  const std::string interrupted_page =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vendelorbix</title>"
+      "</head><body><p>Sign-in was interrupted. Return to Vendelorbix to try again.</p></body>"
+      "</html>";
+  ASSERT_EQ(security.size(), 152u);
+  ASSERT_EQ(success_page.size(), 168u);
+  ASSERT_EQ(interrupted_page.size(), 179u);
 
-  EXPECT_EQ(format_response(kStatusNotFound, ""),
-            "HTTP/1.1 404 Not Found\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 0\r\n"
-            "Cache-Control: no-store\r\n"
-            "Referrer-Policy: no-referrer\r\n"
-            "Content-Security-Policy: default-src 'none'\r\n"
-            "X-Content-Type-Options: nosniff\r\n"
-            "Connection: close\r\n"
-            "\r\n");
-  EXPECT_EQ(format_response(kStatusOk, kSuccessPage),
-            "HTTP/1.1 200 OK\r\n"
-            "Content-Type: text/html; charset=utf-8\r\n"
-            "Content-Length: 168\r\n" +
-                std::string(kSecurityHeaders) + "\r\n" + std::string(kSuccessPage));
-  EXPECT_EQ(format_start_redirect("https://b.example/x?y=1"),
-            "HTTP/1.1 302 Found\r\n"
-            "Location: https://b.example/x?y=1\r\n"
-            "Content-Length: 0\r\n" +
-                std::string(kSecurityHeaders) + "\r\n");
+  const struct {
+    const char* what;
+    std::string actual;
+    std::string expected;
+  } cases[] = {
+      {"404", format_response(kStatusNotFound, ""),
+       "HTTP/1.1 404 Not Found\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 0\r\n" +
+           security + "\r\n"},
+      {"200 with the success page", format_response(kStatusOk, kSuccessPage),
+       "HTTP/1.1 200 OK\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Content-Length: 168\r\n" +
+           security + "\r\n" + success_page},
+      {"409 with the interrupted page", format_response(kStatusConflict, kInterruptedPage),
+       "HTTP/1.1 409 Conflict\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Content-Length: 179\r\n" +
+           security + "\r\n" + interrupted_page},
+      {"302 to the authorize URL", format_start_redirect("https://b.example/x?y=1"),
+       "HTTP/1.1 302 Found\r\n"
+       "Location: https://b.example/x?y=1\r\n"
+       "Content-Length: 0\r\n" +
+           security + "\r\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.actual, c.expected) << c.what;
 }
 
 TEST(TokenComparison, IsExact) {

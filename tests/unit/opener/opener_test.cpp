@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/opener.h"
+#include "shell/app_config.h"
 #include "support/json/json_writer.h"
 #include "testing/host_fixture.h"
 
@@ -56,22 +57,27 @@ TEST(OpenUrl, OnlyAllowedUrlsReachTheSystemHandler) {
     std::string url;
     bool allowed;
   };
+  const std::string web = shell::product_web_origin();
   const std::vector<Case> cases = {
-      {"https://www.vendelorbix.com/pricing", true},
-      {"https://www.vendelorbix.com/", true},
-      {"https://vendelorbix.com/help?topic=mic#top", true},
+      {web + "/pricing", true},
+      {web + "/", true},
+      {web + "/legal/privacy?x=1#top", true},
+      {"https://" + shell::product_bare_domain() + "/help?topic=mic#top", true},
       {"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone", true},
+      {"x-apple.systempreferences:", true},
       {"ms-settings:privacy-microphone", true},
       {"ms-settings:privacy-webcam", false},
       {"ms-settings:privacy-microphone2", false},
-      {"https://www.vendelorbix.com", false},          // the pattern needs the "/" after the host
+      {web, false},                                    // the pattern needs the "/" after the host
       {"https://WWW.vendelorbix.com/pricing", false},  // compared as written, case counts
+      {"HTTPS://www.vendelorbix.com/", false},
       {"http://www.vendelorbix.com/pricing", false},
       {"https://backend.vendelorbix.com/", false},
+      {"https://evil.example/?" + web + "/", false},
       {"mailto:help@vendelorbix.com", false},
       {"tel:+15550100", false},
       {"file:///etc/passwd", false},
-      {" https://www.vendelorbix.com/pricing", false},
+      {" " + web + "/pricing", false},
   };
   auto opener = std::make_shared<RecordingOpener>();
   HostApp host(with_opener(opener));

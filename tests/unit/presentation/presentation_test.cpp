@@ -58,6 +58,10 @@ TEST(Presentation, NoMainWindowAnswersUnavailableAndCallersDoNothing) {
   testing::HostApp::Options options;
   options.edit_context = [](framework::Context& c) { c.config.windows[0].label = "other"; };
   testing::HostApp host(options);
+  // The other window and the app are hidden: presenting anything would show.
+  host.backend().request_close("other");
+  host.backend().hide_app();
+  const std::size_t before = host.backend().operations().size();
   host.backend().on_loop([&] {
     const auto result = shell::present_capture_window(host.app());
     ASSERT_FALSE(result.ok());
@@ -65,7 +69,9 @@ TEST(Presentation, NoMainWindowAnswersUnavailableAndCallersDoNothing) {
     shell::handle_run_event(host.app(),
                             framework::RunEvent{framework::RunEvent::Kind::kReopen, false, {}});
   });
-  EXPECT_TRUE(host.backend().window_state("other").exists);
+  EXPECT_EQ(host.backend().operations().size(), before) << "a window-system call was made";
+  EXPECT_FALSE(host.backend().window_state("other").visible);
+  EXPECT_TRUE(host.backend().app_hidden());
 }
 
 TEST(Presentation, FailingStepsAreSkippedAndTheRestStillRun) {

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "framework/opener.h"
 #include "shell/qa_switches.h"
 #include "testing/host_fixture.h"
+#include "testing/wait.h"
 
 namespace vendelorbix {
 namespace {
@@ -34,16 +34,6 @@ TEST(QaSwitches, PluginsInjectTheirScriptsInOrder) {
   }
 }
 
-TEST(QaSwitches, ScriptsDefineLockedProperties) {
-  for (const std::string& script :
-       {shell::qa_simulate_offline_script(), shell::qa_sentry_test_error_script()}) {
-    EXPECT_NE(script.find("writable: false"), std::string::npos);
-    EXPECT_NE(script.find("configurable: false"), std::string::npos);
-    EXPECT_NE(script.find("enumerable: false"), std::string::npos);
-    EXPECT_NE(script.find("Object.freeze"), std::string::npos);
-  }
-}
-
 TEST(QaMarker, EvaluatesGoOnlineOnlyWhileTheMarkerExists) {
   testing::HostApp host;
   const std::string folder = *host.app().app_local_data_dir();
@@ -55,23 +45,40 @@ TEST(QaMarker, EvaluatesGoOnlineOnlyWhileTheMarkerExists) {
   shell::check_qa_offline_marker(host.app(), marker);
   EXPECT_EQ(host.backend().evaluated("main"),
             std::vector<std::string>{"window.__VX_QA_SIMULATE_OFFLINE__?.goOnline()"});
-  // A failed evaluation is ignored; the next round tries again.
-  host.backend().fail_window_op("eval");
+  // A failed evaluation (the loop refuses it) is ignored; the next round
+  // evaluates again.
+  host.backend().refuse_posts(true);
   shell::check_qa_offline_marker(host.app(), marker);
+  host.backend().refuse_posts(false);
+  EXPECT_EQ(host.backend().refused_posts(), 1u);
+  shell::check_qa_offline_marker(host.app(), marker);
+  EXPECT_EQ(host.backend().evaluated("main").size(), 2u);
 }
 
-TEST(QaMarker, WatcherStartsOnlyWithTheSwitchAndPicksUpAnExistingMarker) {
+// The watcher itself, on its own thread: it finds a marker that was there
+// before the start, and an evaluation that fails (the loop refuses it) does
+// not stop it from evaluating a round later.
+TEST(QaMarker, WatcherKeepsEvaluatingAfterAFailedRound) {
   testing::HostApp::Options options;
   options.args = {"--qa-simulate-offline"};
+  std::string folder;
+  options.edit_backend = [&](framework::headless::HeadlessBackend& backend) {
+    folder = *backend.data_base_dir() + "/com.vendelorbix.desktop";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/" + shell::kQaOfflineMarkerName).put('x');
+    // Every evaluation fails until the test allows them; nothing else posts
+    // to the loop meanwhile.
+    backend.refuse_posts(true);
+  };
   testing::HostApp host(options);
-  const std::string folder = *host.app().app_local_data_dir();
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder + "/" + shell::kQaOfflineMarkerName).put('x');
-  // The watcher polls every second; wait up to a few rounds for it.
-  for (int i = 0; i < 50 && host.backend().evaluated("main").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_FALSE(host.backend().evaluated("main").empty());
+  ASSERT_EQ(folder, *host.app().app_local_data_dir());
+  ASSERT_TRUE(testing::wait_until([&] { return host.backend().refused_posts() >= 1; },
+                                  "the watcher's first evaluation"));
+  host.backend().refuse_posts(false);
+  EXPECT_TRUE(host.backend().evaluated("main").empty());
+  ASSERT_TRUE(testing::wait_until([&] { return !host.backend().evaluated("main").empty(); },
+                                  "an evaluation in a later round", std::chrono::seconds(5)));
+  EXPECT_EQ(host.backend().evaluated("main").front(), shell::kQaGoOnlineScript);
 }
 
 }  // namespace

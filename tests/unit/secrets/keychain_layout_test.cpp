@@ -159,6 +159,7 @@ TEST_F(ManifestItems, AcceptedForms) {
       "[1,0,1,5," + sha + "]",
       " [ 1 , 0 , 1 , 5 , " + sha + " ] ",
       "{\"\\u0076ersion\":1,\"bank\":0,\"chunks\":1,\"bytes\":5,\"sha256\":" + sha + "}",
+      "{\"versi\\u006F\\u006e\":1,\"bank\":0,\"chunks\":1,\"bytes\":5,\"sha256\":" + sha + "}",
       canonical + std::string(2048 - canonical.size(), ' '),  // exactly 2048 bytes
   };
   for (const std::string& item : accepted) {

@@ -109,10 +109,16 @@ TEST(Tray, MenuItemsPresentThenEmit) {
     testing::HostApp host;
     host.backend().request_close("main");
     host.backend().minimize("main");
+    const std::size_t before = host.backend().operations().size();
     host.backend().tray_menu(c.id);
     const auto state = host.backend().window_state("main");
     EXPECT_TRUE(state.visible && !state.minimized && state.focused);
     EXPECT_EQ(quick_capture_payloads(host.backend()), std::vector<std::string>{c.payload});
+    // The page hears of the request only once its window is in front.
+    const auto operations = host.backend().operations();
+    EXPECT_EQ(std::vector<std::string>(operations.begin() + before, operations.end()),
+              (std::vector<std::string>{"show_app", "main.unminimize", "main.show", "main.focus",
+                                        std::string("main.deliver:") + shell::kQuickCaptureEvent}));
   }
 }
 
