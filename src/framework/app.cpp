@@ -104,6 +104,14 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
     hook(window, event);
 }
 
+void AppCore::on_page_replaced(const std::string& label) {
+  App app = handle();
+  for (const auto& plugin : plugins) {
+    if (plugin.on_page_replaced)
+      plugin.on_page_replaced(app, label);
+  }
+}
+
 std::optional<AssetResponse> AppCore::serve(std::string_view path) {
   if (!context.assets)
     return std::nullopt;

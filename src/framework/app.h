@@ -125,13 +125,16 @@ using PluginCommandHandler =
     std::function<void(App& app, InvokeMessage message, const std::vector<CommandGrant>& grants)>;
 
 /// A plugin: a name, an optional page script, an optional set-up step run
-/// while the application is built, and optional commands reached as
-/// "plugin:<name>|<command>".
+/// while the application is built, optional commands reached as
+/// "plugin:<name>|<command>", and an optional step run on the main thread
+/// when a window's page is replaced (load, reload, navigation), to end what
+/// that page had open.
 struct Plugin {
   std::string name;
   std::string init_script;
   std::function<support::Result<void>(App& app)> setup;
   PluginCommandHandler on_command;
+  std::function<void(App& app, const std::string& window_label)> on_page_replaced;
 };
 
 using SetupHook = std::function<support::Result<void>(App& app)>;

@@ -29,6 +29,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   // BackendHost
   void on_invoke(InvokeMessage message) override;
   void on_window_event(const std::string& label, WindowEvent& event) override;
+  void on_page_replaced(const std::string& label) override;
   std::optional<AssetResponse> serve(std::string_view path) override;
   const std::vector<std::string>& init_scripts() const override { return scripts; }
   const Image& default_window_icon() const override { return context.default_window_icon; }

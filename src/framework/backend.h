@@ -27,6 +27,9 @@ class BackendHost {
   virtual void on_invoke(InvokeMessage message) = 0;
   /// An event of the window with the given label.
   virtual void on_window_event(const std::string& label, WindowEvent& event) = 0;
+  /// The window's web view committed a new document (a load, a reload or a
+  /// navigation): everything the page before it had open ends now.
+  virtual void on_page_replaced(const std::string& label) = 0;
   /// Answers a request of the app scheme.
   virtual std::optional<AssetResponse> serve(std::string_view path) = 0;
   /// The page scripts every load gets, in registration order, after the

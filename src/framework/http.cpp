@@ -306,10 +306,18 @@ struct Entry {
 
 class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
  public:
-  void handle(App& app, const InvokeMessage& message, const std::vector<CommandGrant>& grants);
+  /// The page a window shows now, as a number that changes with each page.
+  /// Main thread, with page_replaced().
+  std::uint64_t page_of(const std::string& window);
+  /// `page` is what page_of() answered when the call arrived. Workers.
+  void handle(App& app, const InvokeMessage& message, const std::vector<CommandGrant>& grants,
+              std::uint64_t page);
+  /// Cancels and frees every request of the window's old page.
+  void page_replaced(const std::string& window);
 
  private:
-  void fetch(App& app, const InvokeMessage& message, const std::vector<CommandGrant>& grants);
+  void fetch(App& app, const InvokeMessage& message, const std::vector<CommandGrant>& grants,
+             std::uint64_t page);
   void send(App& app, const InvokeMessage& message, std::uint32_t rid);
   void read(App& app, const InvokeMessage& message, std::uint32_t rid);
   void cancel(const InvokeMessage& message, std::uint32_t rid);
@@ -320,18 +328,56 @@ class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
   void reclaim_idle_locked(Clock::time_point now);
   std::shared_ptr<HttpEngine> engine(const App& app);
 
+  void end(const Entry& entry);
+
   std::mutex mutex_;
   std::map<std::uint32_t, Entry> entries_;
+  std::map<std::string, std::uint64_t, std::less<>> pages_;  // by window
   std::uint32_t next_rid_ = 1;
   std::shared_ptr<HttpEngine> engine_;
 };
 
+std::uint64_t HttpFacility::page_of(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  const auto it = pages_.find(window);
+  return it == pages_.end() ? 0 : it->second;
+}
+
+void HttpFacility::page_replaced(const std::string& window) {
+  std::vector<Entry> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ++pages_[window];
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.window == window) {
+        ended.push_back(std::move(it->second));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Entry& entry : ended)
+    end(entry);
+}
+
+void HttpFacility::end(const Entry& entry) {
+  std::shared_ptr<HttpEngine> engine;
+  {
+    std::lock_guard lock(mutex_);
+    engine = engine_;
+  }
+  if (entry.network && entry.sent && engine)
+    engine->cancel(entry.transfer);
+  entry.transfer->fail("request cancelled");
+}
+
 void HttpFacility::handle(App& app, const InvokeMessage& message,
-                          const std::vector<CommandGrant>& grants) {
+                          const std::vector<CommandGrant>& grants, std::uint64_t page) {
   const std::string_view name =
       std::string_view(message.command).substr(sizeof("plugin:http|") - 1);
   if (name == "fetch")
-    return fetch(app, message, grants);
+    return fetch(app, message, grants, page);
   const bool known = name == "fetch_send" || name == "fetch_read_body" || name == "fetch_cancel" ||
                      name == "fetch_cancel_body";
   if (!known) {
@@ -366,7 +412,7 @@ void HttpFacility::reclaim_idle_locked(Clock::time_point now) {
 }
 
 void HttpFacility::fetch(App& app, const InvokeMessage& message,
-                         const std::vector<CommandGrant>& grants) {
+                         const std::vector<CommandGrant>& grants, std::uint64_t page) {
   CommandArgs args(message.command, message.args);
   auto config = args.custom<FetchConfig>("clientConfig", read_config);
   if (!config.ok()) {
@@ -394,7 +440,7 @@ void HttpFacility::fetch(App& app, const InvokeMessage& message,
     entry.transfer->complete_from_memory(std::move(head), std::move(data->body));
   } else {
     config->params.url = target->url.href();
-    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->params));
+    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->params), entries);
     entry.network = true;
   }
 
@@ -403,6 +449,11 @@ void HttpFacility::fetch(App& app, const InvokeMessage& message,
     std::lock_guard lock(mutex_);
     entry.touched = Clock::now();
     reclaim_idle_locked(entry.touched);
+    // The page that asked was replaced while the call was on its way.
+    if (const auto it = pages_.find(entry.window); it != pages_.end() && it->second != page) {
+      message.responder.reject_text("request cancelled");
+      return;
+    }
     std::size_t open = 0;
     for (const auto& [id, other] : entries_)
       open += other.window == entry.window ? std::size_t{1} : std::size_t{0};
@@ -463,14 +514,19 @@ void HttpFacility::send(App& app, const InvokeMessage& message, std::uint32_t ri
     return;
   }
   // Waiters live in the transfers the facility holds, so they keep only a weak
-  // reference back to it.
+  // reference back to it, and reach it only on a worker: on the network
+  // thread they could end up holding its last reference, and the facility
+  // would then stop that thread from within.
   std::weak_ptr<HttpFacility> weak = weak_from_this();
   const Responder responder = message.responder;
-  entry->transfer->read_head([weak, responder, rid](support::Result<HttpHead> head) {
+  asio::any_io_executor executor = app.runtime().executor();
+  entry->transfer->read_head([weak, responder, rid, executor](support::Result<HttpHead> head) {
     if (!head.ok()) {
-      if (auto self = weak.lock())
-        self->forget(rid);
-      responder.reject_text(head.error_text());
+      asio::post(executor, [weak, responder, rid, text = head.error_text()] {
+        if (auto self = weak.lock())
+          self->forget(rid);
+        responder.reject_text(text);
+      });
       return;
     }
     responder.resolve(head_json(*head, rid));
@@ -493,19 +549,19 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
   const Responder responder = message.responder;
   asio::any_io_executor executor = app.runtime().executor();
   entry->transfer->read_body([weak, responder, rid, executor](support::Result<HttpChunk> chunk) {
-    auto self = weak.lock();
-    if (!chunk.ok() || chunk->done) {
-      if (self)
-        self->forget(rid);
-    }
-    if (!chunk.ok()) {
-      responder.reject_text(chunk.error_text());
-      return;
-    }
     // The waiter may run on the network thread; encoding megabytes there
-    // would stall the transfer, so the answer is made on a worker.
-    asio::post(executor,
-               [responder, chunk = std::move(*chunk)] { responder.resolve(chunk_json(chunk)); });
+    // would stall the transfer, so the answer is made on a worker (which is
+    // also the only place a waiter reaches the facility, see send()).
+    asio::post(executor, [weak, responder, rid, chunk = std::move(chunk)] {
+      if (!chunk.ok() || chunk->done) {
+        if (auto self = weak.lock())
+          self->forget(rid);
+      }
+      if (!chunk.ok())
+        responder.reject_text(chunk.error_text());
+      else
+        responder.resolve(chunk_json(*chunk));
+    });
   });
 }
 
@@ -523,14 +579,7 @@ void HttpFacility::cancel(const InvokeMessage& message, std::uint32_t rid) {
     message.responder.reject_text(unknown_rid(rid));
     return;
   }
-  std::shared_ptr<HttpEngine> engine;
-  {
-    std::lock_guard lock(mutex_);
-    engine = engine_;
-  }
-  if (entry->network && entry->sent && engine)
-    engine->cancel(entry->transfer);
-  entry->transfer->fail("request cancelled");
+  end(*entry);
   message.responder.resolve("null");
 }
 
@@ -543,11 +592,17 @@ Plugin http_plugin() {
   plugin.on_command = [facility](App& app, InvokeMessage message,
                                  const std::vector<CommandGrant>& grants) {
     // Request bodies can be megabytes of JSON; decoding them and encoding
-    // answers happens on the workers, never on the main thread.
+    // answers happens on the workers, never on the main thread. The page is
+    // taken here, in order with page loads, so a request its page no longer
+    // wants is never made.
+    const std::uint64_t page = facility->page_of(message.window_label);
     asio::post(app.runtime().executor(),
-               [facility, app, message = std::move(message), grants]() mutable {
-                 facility->handle(app, message, grants);
+               [facility, app, message = std::move(message), grants, page]() mutable {
+                 facility->handle(app, message, grants, page);
                });
+  };
+  plugin.on_page_replaced = [facility](App&, const std::string& window_label) {
+    facility->page_replaced(window_label);
   };
   return plugin;
 }

@@ -17,8 +17,14 @@
 //     a data URL is answered from the URL itself. Nothing is sent yet.
 //   fetch_send {rid}
 //     -> {status, statusText, headers: [[name, value], ...], url, rid}
-//     Sends the request and answers the head of the final response (redirects
-//     are followed, http and https only, at most 20); url is the final URL.
+//     Sends the request and answers the head of the final response; url is
+//     the final URL. Redirects (301, 302, 303, 307, 308 with a Location) are
+//     followed as the fetch standard says, at most 20: each URL a redirect
+//     leads to must pass the same URL check as the first, before anything is
+//     sent there, and a refusal ends the request with the check's text. 301
+//     and 302 turn a POST, and 303 anything but GET and HEAD, into a GET
+//     without the body and its Content-* headers; 307 and 308 repeat the
+//     request as it was. A hop to another origin drops Authorization.
 //   fetch_read_body {rid} -> {chunk, done}
 //     chunk: the body bytes received since the last read, as a base64 text
 //     (a page decodes base64 far faster than it walks a JSON number array);
@@ -32,9 +38,15 @@
 //
 // Refusals: the URL check's texts; "unknown request id <rid>" (never issued,
 // finished, cancelled, reclaimed, or another window's); "request already
-// sent"; "request not sent"; "request timed out"; "request failed: <detail>";
-// "too many open requests" (a window holds at most 256 at once; requests a
-// page left untouched for 5 minutes are reclaimed first).
+// sent"; "request not sent"; "request timed out"; "request failed: <detail>",
+// among them "request failed: too many redirects (at most 20 are followed)";
+// "request cancelled"; "too many open requests" (a window holds at most 256
+// at once; requests a page left untouched for 5 minutes are reclaimed first).
+//
+// Requests belong to the page that made them: when the window loads another
+// page (a reload or a navigation), every request of the old one is cancelled
+// and freed, and a fetch of the old page still on its way answers
+// "request cancelled".
 //
 // Cookies are shared by all requests and kept in the file ".cookies" in the
 // app's cache folder (file 0600; a missing folder is created 0700). When the

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string_view>
+
+#include "framework/http_scope.h"
+#include "support/url/url.h"
 
 namespace vendelorbix::framework {
 
@@ -108,6 +112,11 @@ bool HttpTransfer::has_waiter() const {
   return head_waiter_ || body_waiter_;
 }
 
+bool HttpTransfer::failed() const {
+  std::lock_guard lock(mutex_);
+  return failure_.has_value();
+}
+
 bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<HttpHead> head) {
   HeadWaiter head_waiter;
   BodyWaiter body_waiter;
@@ -179,18 +188,32 @@ void HttpTransfer::on_complete(std::optional<HttpHead> head) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr long kDefaultConnectTimeoutMs = 30'000;
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr int kMaxRedirects = 20;
 
-// Per-transfer data the curl callbacks see; engine thread only.
+// The request as one hop of it goes out; a redirect makes the next one.
+struct Hop {
+  support::url::Url url;
+  std::string method;
+  HttpHeaders headers;
+  bool with_body = false;  // the page's body goes out on this hop
+  int redirects = 0;       // redirects followed before this hop
+};
+
+// Per-hop data the curl callbacks see; engine thread only.
 struct EasyContext {
   HttpTransfer* transfer = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  Hop hop;
+  std::optional<Clock::time_point> deadline;  // of the whole request
   std::string status_line;
   HttpHeaders received;
   bool head_sent = false;
+  bool redirected = false;  // the response was a redirect; `received` holds its head
   std::array<char, CURL_ERROR_SIZE> error{};
 };
 
@@ -208,8 +231,39 @@ std::string_view trim_spaces(std::string_view text) {
   return text;
 }
 
-// Each response of a redirect chain (and each 1xx) starts with a status line;
-// only the last one's headers belong to the answer.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// "HTTP/1.1 302 Found" or "HTTP/2 302": the number after the first space.
+long status_of(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos)
+    return 0;
+  long status = 0;
+  for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9')
+      return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool has_location(const HttpHeaders& headers) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [](const auto& header) { return same_name(header.first, "location"); });
+}
+
+// Each response (each 1xx too) starts with a status line; only the last
+// one's headers belong to the answer. A redirect ends its hop as soon as its
+// head is in: its body is never read, and the next hop is the engine's.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ctx = static_cast<EasyContext*>(user);
   const std::size_t n = size * count;
@@ -217,6 +271,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     ctx->status_line = std::string(line);
     ctx->received.clear();
+  } else if (line.empty()) {
+    if (is_redirect(status_of(ctx->status_line)) && has_location(ctx->received)) {
+      ctx->redirected = true;
+      return 0;  // curl stops the transfer here
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     ctx->received.emplace_back(std::string(line.substr(0, colon)),
                                std::string(trim_spaces(line.substr(colon + 1))));
@@ -227,9 +286,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 HttpHead make_head(const EasyContext& ctx) {
   HttpHead head;
   curl_easy_getinfo(ctx.easy, CURLINFO_RESPONSE_CODE, &head.status);
-  char* url = nullptr;
-  if (curl_easy_getinfo(ctx.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
-    head.url = url;
+  head.url = ctx.hop.url.href();
   // "HTTP/1.1 404 Not Found": the reason follows the second space; HTTP/2
   // has none.
   const std::string_view line = ctx.status_line;
@@ -239,6 +296,53 @@ HttpHead make_head(const EasyContext& ctx) {
   }
   head.headers = ctx.received;
   return head;
+}
+
+// The hop a redirect leads to, as the fetch standard has it: the location is
+// resolved against the URL that answered and keeps its fragment when it has
+// none of its own; it must pass the request's scope; 301 and 302 turn a POST,
+// and 303 anything but GET and HEAD, into a GET without a body or the headers
+// that describe one; 307 and 308 repeat the request as it was. Authorization
+// goes to the same origin only.
+support::Result<Hop> next_hop(const EasyContext& ctx, const ScopeEntries& scope) {
+  const Hop& hop = ctx.hop;
+  if (hop.redirects >= kMaxRedirects) {
+    return support::err("request failed: too many redirects (at most " +
+                        std::to_string(kMaxRedirects) + " are followed)");
+  }
+  std::optional<std::string_view> location;
+  for (const auto& [name, value] : ctx.received) {
+    if (!same_name(name, "location"))
+      continue;
+    if (location && *location != value)
+      return support::err("request failed: the redirect names more than one location");
+    location = value;
+  }
+  auto url = support::url::parse(location.value_or(""), &hop.url);
+  if (url && !url->fragment() && hop.url.fragment())
+    url = support::url::parse(url->href() + "#" + *hop.url.fragment());
+  if (!url)
+    return support::err("request failed: the redirect location is not a valid url");
+  if (auto allowed = http_check_redirect(scope, *url); !allowed.ok())
+    return allowed.error();
+
+  Hop next{std::move(*url), hop.method, hop.headers, hop.with_body, hop.redirects + 1};
+  const long status = status_of(ctx.status_line);
+  if (((status == 301 || status == 302) && hop.method == "POST") ||
+      (status == 303 && hop.method != "GET" && hop.method != "HEAD")) {
+    next.method = "GET";
+    next.with_body = false;
+    std::erase_if(next.headers, [](const auto& header) {
+      return same_name(header.first, "content-encoding") ||
+             same_name(header.first, "content-language") ||
+             same_name(header.first, "content-location") || same_name(header.first, "content-type");
+    });
+  }
+  if (next.url.origin() != hop.url.origin()) {
+    std::erase_if(next.headers,
+                  [](const auto& header) { return same_name(header.first, "authorization"); });
+  }
+  return next;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -332,6 +436,8 @@ struct HttpEngine::Impl {
 
   void run();
   void add(const std::shared_ptr<HttpTransfer>& transfer);
+  void start_hop(const std::shared_ptr<HttpTransfer>& transfer, Hop hop,
+                 std::optional<Clock::time_point> deadline);
   CURL* find(const HttpTransfer* transfer) const;
   void release(CURL* easy);
   void finish(CURL* easy, CURLcode code);
@@ -346,8 +452,39 @@ CURL* HttpEngine::Impl::find(const HttpTransfer* transfer) const {
 }
 
 void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
+  // Cancelled before it could start: nothing goes out.
+  if (transfer->failed())
+    return;
+  const HttpRequestParams& params = transfer->params();
+  auto url = support::url::parse(params.url);
+  if (!url) {
+    transfer->fail("invalid url: " + params.url);
+    return;
+  }
+  std::optional<Clock::time_point> deadline;
+  if (params.timeout_ms)
+    deadline = Clock::now() + std::chrono::milliseconds(*params.timeout_ms);
+  start_hop(transfer,
+            Hop{std::move(*url), params.method, params.headers, params.body.has_value(), 0},
+            deadline);
+}
+
+void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, Hop hop,
+                                 std::optional<Clock::time_point> deadline) {
+  long timeout_ms = 0;
+  if (deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) {
+      transfer->fail("request timed out");
+      return;
+    }
+    timeout_ms = static_cast<long>(left);
+  }
   auto ctx = std::make_unique<EasyContext>();
   ctx->transfer = transfer.get();
+  ctx->hop = std::move(hop);
+  ctx->deadline = deadline;
   ctx->easy = curl_easy_init();
   if (!ctx->easy) {
     transfer->fail("request failed: could not create a transfer");
@@ -355,12 +492,13 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
   }
   CURL* easy = ctx->easy;
   const HttpRequestParams& params = transfer->params();
-  curl_easy_setopt(easy, CURLOPT_URL, params.url.c_str());
+  const Hop& current = ctx->hop;
+  const std::string url = current.url.href();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  // Every hop must pass the scope first, so curl never follows one itself.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ctx->error.data());
@@ -370,8 +508,8 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, ctx.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    params.connect_timeout_ms.value_or(kDefaultConnectTimeoutMs));
-  if (params.timeout_ms)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, *params.timeout_ms);
+  if (deadline)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
 #if defined(VX_AUTOMATION) && VX_AUTOMATION
   test_routing.apply(easy);
 #endif
@@ -388,7 +526,7 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
   }
 
   bool expect_set = false;
-  for (const auto& [name, value] : params.headers) {
+  for (const auto& [name, value] : current.headers) {
     // "Name;" is curl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     ctx->headers = curl_slist_append(ctx->headers, line.c_str());
@@ -399,19 +537,20 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
     ctx->headers = curl_slist_append(ctx->headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ctx->headers);
 
-  if (params.method == "HEAD") {
+  const std::string* body = current.with_body && params.body ? &*params.body : nullptr;
+  if (current.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (params.method == "GET" && !params.body) {
+  } else if (current.method == "GET" && !body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    if (params.body || params.method == "POST") {
-      // curl reads the body from the parameters, which lives as long as the transfer.
-      const curl_off_t size = params.body ? static_cast<curl_off_t>(params.body->size()) : 0;
+    if (body || current.method == "POST") {
+      // curl reads the body from the parameters, which live as long as the transfer.
+      const curl_off_t size = body ? static_cast<curl_off_t>(body->size()) : 0;
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, params.body ? params.body->data() : "");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
     }
-    if (params.method != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, params.method.c_str());
+    if (current.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current.method.c_str());
   }
 
   std::weak_ptr<HttpTransfer> weak = transfer;
@@ -445,6 +584,17 @@ void HttpEngine::Impl::finish(CURL* easy, CURLcode code) {
     return;
   std::shared_ptr<HttpTransfer> transfer = it->second.transfer;
   const EasyContext& ctx = *it->second.ctx;
+  if (ctx.redirected) {
+    auto next = next_hop(ctx, transfer->scope());
+    const auto deadline = ctx.deadline;
+    // The hop's cookies reach the jar before the next hop starts.
+    release(easy);
+    if (next.ok())
+      start_hop(transfer, std::move(*next), deadline);
+    else
+      transfer->fail(next.error_text());
+    return;
+  }
   std::optional<HttpHead> head;
   if (code == CURLE_OK && !ctx.head_sent)
     head = make_head(ctx);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/authority.h"
 #include "support/result.h"
 
 namespace vendelorbix::framework {
@@ -28,7 +29,8 @@ struct HttpRequestParams {
   std::optional<long> timeout_ms;
 };
 
-/// The head of the final response (after redirects).
+/// The head of the final response (after redirects); `url` is the URL that
+/// answered it.
 struct HttpHead {
   long status = 0;
   std::string status_text;
@@ -57,7 +59,9 @@ class HttpTransfer {
   /// high water plus one receive), so a read takes the buffer without a copy.
   static constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
 
-  explicit HttpTransfer(HttpRequestParams params) : params_(std::move(params)) {}
+  /// `scope`: the allow-list every URL a redirect leads to must pass.
+  explicit HttpTransfer(HttpRequestParams params, ScopeEntries scope = {})
+      : params_(std::move(params)), scope_(std::move(scope)) {}
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
@@ -73,8 +77,11 @@ class HttpTransfer {
   void fail(const std::string& text);
   /// Whether a command is waiting on this transfer.
   bool has_waiter() const;
+  /// Whether the transfer has ended with a failure (a cancel included).
+  bool failed() const;
 
   const HttpRequestParams& params() const { return params_; }
+  const ScopeEntries& scope() const { return scope_; }
 
   /// Engine thread: bytes arrived (with the head the first time); false asks
   /// curl to pause and offer them again later.
@@ -90,6 +97,7 @@ class HttpTransfer {
   std::size_t unread_locked() const { return buffer_.size() - offset_; }
 
   const HttpRequestParams params_;
+  const ScopeEntries scope_;
   mutable std::mutex mutex_;
   std::optional<HttpHead> head_;
   std::optional<std::string> failure_;
@@ -104,7 +112,10 @@ class HttpTransfer {
 
 /// One thread that runs every network transfer of the facility through a
 /// curl multi handle, with a cookie store shared by all of them and saved to
-/// `cookie_jar` (empty: kept in memory). Any thread.
+/// `cookie_jar` (empty: kept in memory). Redirects are followed here, one hop
+/// at a time: each URL a redirect leads to passes the transfer's scope before
+/// anything is sent to it, the method and body change as the fetch standard
+/// says, and at most 20 are followed. Any thread.
 class HttpEngine {
  public:
   explicit HttpEngine(std::string cookie_jar);

@@ -99,22 +99,40 @@ bool http_pattern_matches(std::string_view pattern_text, const support::url::Url
          wildcard_match(pattern->hash, hash);
 }
 
+namespace {
+
+// The allow-list check of an http or https URL.
+support::Result<void> check_network_url(const ScopeEntries& entries, const support::url::Url& url) {
+  if (url.scheme() != "http" && url.scheme() != "https")
+    return support::err("scheme " + url.scheme() + " not supported");
+  const auto matches = [&](const std::string& pattern) {
+    return http_pattern_matches(pattern, url);
+  };
+  const bool allowed = std::any_of(entries.allow.begin(), entries.allow.end(), matches) &&
+                       std::none_of(entries.deny.begin(), entries.deny.end(), matches);
+  if (!allowed)
+    return support::err("url not allowed on the configured scope: " + url.href());
+  return support::ok();
+}
+
+}  // namespace
+
 support::Result<HttpTarget> http_check_url(const ScopeEntries& entries, std::string_view text) {
   auto url = support::url::parse(text);
   if (!url)
     return support::err("invalid url: " + std::string(text));
   if (url->scheme() == "data")
     return HttpTarget{HttpTargetKind::kData, std::move(*url)};
-  if (url->scheme() != "http" && url->scheme() != "https")
-    return support::err("scheme " + url->scheme() + " not supported");
-  const auto matches = [&](const std::string& pattern) {
-    return http_pattern_matches(pattern, *url);
-  };
-  const bool allowed = std::any_of(entries.allow.begin(), entries.allow.end(), matches) &&
-                       std::none_of(entries.deny.begin(), entries.deny.end(), matches);
-  if (!allowed)
-    return support::err("url not allowed on the configured scope: " + url->href());
+  if (auto checked = check_network_url(entries, *url); !checked.ok())
+    return checked.error();
   return HttpTarget{HttpTargetKind::kNetwork, std::move(*url)};
+}
+
+support::Result<void> http_check_redirect(const ScopeEntries& entries,
+                                          const support::url::Url& url) {
+  if (url.scheme() == "data")
+    return support::err("request failed: a redirect may not lead to a data url");
+  return check_network_url(entries, url);
 }
 
 }  // namespace vendelorbix::framework

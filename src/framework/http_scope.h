@@ -36,6 +36,13 @@ struct HttpTarget {
 /// uses them matches nothing. Any thread.
 support::Result<HttpTarget> http_check_url(const ScopeEntries& entries, std::string_view url);
 
+/// The same check for each URL a redirect leads to, made before anything is
+/// sent there: http and https URLs get the refusals above; a data URL is
+/// refused ("request failed: a redirect may not lead to a data url"), since a
+/// redirect never leaves the network. Any thread.
+support::Result<void> http_check_redirect(const ScopeEntries& entries,
+                                          const support::url::Url& url);
+
 /// Whether one URL pattern entry admits the parsed URL. Any thread.
 bool http_pattern_matches(std::string_view pattern, const support::url::Url& url);
 

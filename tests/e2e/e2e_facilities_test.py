@@ -124,13 +124,23 @@ class ProductServer:
                         ("Set-Cookie", "vx_fresh=baked-now; Path=/; Secure; HttpOnly; Max-Age=86400")])
                 if path == "/redirect":
                     return self.reply(302, headers=[("Location", "/hello?after=redirect")])
+                if path.startswith("/redirect-to?"):
+                    return self.reply(302, headers=[("Location", path[len("/redirect-to?"):])])
                 self.reply(200, b"hello from " + self.headers.get("Host", "").encode(),
                            [("Content-Type", "text/plain"), ("X-Vx-E2e", "served")])
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 self.record(body)
+                if self.path.startswith("/redirect-to?"):
+                    # 307: a hop that is followed gets the body again.
+                    return self.reply(307, headers=[("Location", self.path[len("/redirect-to?"):])])
                 self.reply(201, body[::-1], [("Content-Type", "application/octet-stream")])
+
+            def do_PUT(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.record(body)
+                self.reply(303, headers=[("Location", "/hello?after=see-other")])
 
             def stream(self, name):
                 self.send_response(200)
@@ -321,6 +331,46 @@ class HttpTest(unittest.TestCase):
         self.assertTrue(answer["ok"], answer)
         self.assertEqual((answer["value"]["status"], answer["value"]["url"]),
                          (200, ORIGIN + "/hello?after=redirect"))
+
+    def test_redirects_stay_inside_the_allow_list(self):
+        # The test routing would carry a followed hop to this server too, so
+        # one that was sent anywhere would show up here.
+        targets = (f"https://{BACKEND_HOST}/steal", f"http://127.0.0.1:{self.server.port}/steal")
+        inits = ({"headers": {"X-Api-Key": "secret"}},
+                 {"method": "POST", "bodyBytes": [1, 2, 3], "headers": {"X-Api-Key": "secret"}})
+        for target, init in [(t, i) for t in targets for i in inits]:
+            with self.subTest(target=target, method=init.get("method", "GET")):
+                mark = self.server.mark()
+                answer = self.page_fetch(ORIGIN + "/redirect-to?" + target, init)
+                self.assertEqual(answer, {"ok": False,
+                                          "value": f"url not allowed on the configured scope: {target}"})
+                connections, requests = self.server.since(mark)
+                self.assertEqual(connections, ["tls"])
+                self.assertEqual([r["path"] for r in requests], ["/redirect-to?" + target])
+
+    def test_see_other_after_put_becomes_a_get_on_the_list(self):
+        mark = self.server.mark()
+        answer = self.page_fetch(f"https://{BARE_DOMAIN}/upload", {
+            "method": "PUT", "bodyBytes": [1, 2, 3], "headers": {"Content-Type": "text/plain"}})
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual((answer["value"]["status"], answer["value"]["url"]),
+                         (200, f"https://{BARE_DOMAIN}/hello?after=see-other"))
+        _, requests = self.server.since(mark)
+        self.assertEqual([(r["method"], r["path"], r["body"]) for r in requests],
+                         [("PUT", "/upload", b"\x01\x02\x03"),
+                          ("GET", "/hello?after=see-other", b"")])
+        self.assertNotIn("content-type", requests[1]["headers"])
+
+    def test_reloading_the_page_ends_its_requests(self):
+        rid, head = self.open_request("/stream/reload")
+        self.assertEqual(head["status"], 200)
+        got, done = self.read_until(rid, len(ProductServer.STREAM_FIRST))
+        self.assertFalse(done)
+        self.app.reload()
+        self.assertTrue(self.server.hang_up("reload").wait(60),
+                        "the reloaded page's request still holds its connection")
+        again = self.app.invoke("plugin:http|fetch_read_body", {"rid": rid})
+        self.assertEqual(again["value"], f"unknown request id {rid}")
 
     def test_body_arrives_in_chunks_before_the_response_ends(self):
         first, rest = ProductServer.STREAM_FIRST, ProductServer.STREAM_REST

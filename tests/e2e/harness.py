@@ -286,6 +286,9 @@ class App:
     def navigate(self, url):
         self._session("POST", "/url", {"url": url})
 
+    def reload(self):
+        self._session("POST", "/refresh", {})
+
     def url(self):
         return self._session("GET", "/url")
 

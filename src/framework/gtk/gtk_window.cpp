@@ -137,11 +137,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, Ba
                                          backend.automation() ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   connect(view_, "decide-policy", &on_decide_policy, this);
-#if defined(VX_AUTOMATION) && VX_AUTOMATION
-  // Test builds: the start-up benchmark learns here when the page is loaded.
-  if (std::getenv("VX_REPORT_PAGE_LOADED"))
-    connect(view_, "load-changed", &on_load_changed, this);
-#endif
+  connect(view_, "load-changed", &on_load_changed, this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = as<GtkWindow>(window_);
@@ -352,14 +348,20 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return TRUE;
 }
 
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  // From the commit on, the view shows the new document; the old page and
+  // whatever it had open are gone.
+  if (event == WEBKIT_LOAD_COMMITTED)
+    window->host_.on_page_replaced(window->label_);
 #if defined(VX_AUTOMATION) && VX_AUTOMATION
-void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED)
-    return;
-  std::fputs("page loaded\n", stderr);
-  std::fflush(stderr);
-}
+  // Test builds: the start-up benchmark learns here when the page is loaded.
+  if (event == WEBKIT_LOAD_FINISHED && std::getenv("VX_REPORT_PAGE_LOADED")) {
+    std::fputs("page loaded\n", stderr);
+    std::fflush(stderr);
+  }
 #endif
+}
 
 gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer self) {

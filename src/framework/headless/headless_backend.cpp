@@ -404,6 +404,13 @@ void HeadlessBackend::focus_elsewhere() {
   });
 }
 
+void HeadlessBackend::replace_page(const std::string& label) {
+  on_loop([&] {
+    if (s_->host)
+      s_->host->on_page_replaced(label);
+  });
+}
+
 std::vector<DeliveredEvent> HeadlessBackend::events(const std::string& label) {
   sync();
   std::lock_guard lock(s_->mutex);

@@ -91,6 +91,8 @@ class HeadlessBackend : public Backend {
   bool app_hidden();
   /// Another app takes the focus.
   void focus_elsewhere();
+  /// The window's web view loads a new document (a reload or a navigation).
+  void replace_page(const std::string& label);
   std::vector<DeliveredEvent> events(const std::string& label);
   std::vector<std::string> evaluated(const std::string& label);
   std::vector<std::string> init_scripts(const std::string& label);

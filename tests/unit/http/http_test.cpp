@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,16 +65,28 @@ std::string rid_args(const std::string& rid) {
   return "{\"rid\":" + rid + "}";
 }
 
-// A host whose HTTP grants also admit the local test server.
-HostApp::Options local_server_allowed() {
+// A host whose HTTP grants also admit these URL patterns.
+HostApp::Options allowing(std::vector<std::string> patterns) {
   HostApp::Options options;
-  options.edit_context = [](framework::Context& context) {
+  options.edit_context = [patterns = std::move(patterns)](framework::Context& context) {
     auto authority = std::make_shared<framework::CommandAuthority>(*context.authority);
-    for (std::uint64_t scope = 1; scope <= 5; ++scope)
-      authority->scopes[scope].allow.push_back("http://127.0.0.1:*/*");
+    for (std::uint64_t scope = 1; scope <= 5; ++scope) {
+      for (const auto& pattern : patterns)
+        authority->scopes[scope].allow.push_back(pattern);
+    }
     context.authority = std::move(authority);
   };
   return options;
+}
+
+// A host whose HTTP grants also admit every local test server.
+HostApp::Options local_server_allowed() {
+  return allowing({"http://127.0.0.1:*/*"});
+}
+
+// Exactly the one local server.
+std::string only(const LocalServer& server) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + "/*";
 }
 
 struct Head {
@@ -538,6 +552,293 @@ TEST(HttpLocal, ConnectionRefusedIsAClearFailure) {
   ::close(held);
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.json.rfind("\"request failed: ", 0), 0u) << answer.json;
+}
+
+// ---- Redirects ----------------------------------------------------------------------
+
+struct Redirect {
+  int status = 302;
+  std::string location;
+  std::vector<std::string> extra_headers = {};
+};
+
+// Answers each target in `redirects` with its redirect and every other one
+// with 200 "reached"; a HEAD gets the head only, so the connection stays
+// usable.
+LocalServer::Handler redirecting(std::map<std::string, Redirect> redirects) {
+  return [redirects = std::move(redirects)](int fd, const SeenRequest& request) {
+    const auto it = redirects.find(request.target);
+    std::string answer;
+    if (it == redirects.end()) {
+      answer = LocalServer::response(200, "OK", request.method == "HEAD" ? "" : "reached");
+    } else {
+      std::vector<std::string> headers = {"Location: " + it->second.location};
+      headers.insert(headers.end(), it->second.extra_headers.begin(),
+                     it->second.extra_headers.end());
+      answer = LocalServer::response(it->second.status, "Redirect", "moved", headers);
+    }
+    LocalServer::send_all(fd, answer);
+  };
+}
+
+std::string with_body(const std::string& method, const std::string& url,
+                      const std::string& headers) {
+  return "{\"clientConfig\":{\"method\":" + quote(method) + ",\"url\":" + quote(url) +
+         ",\"headers\":" + headers + ",\"data\":[1,2,3]}}";
+}
+
+TEST(HttpRedirect, MethodAndBodyFollowTheFetchRules) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string next_method;
+    bool becomes_get;  // without the body and the headers that describe it
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", "GET", true}, {302, "POST", "GET", true},       {303, "POST", "GET", true},
+      {303, "PUT", "GET", true},  {303, "HEAD", "HEAD", false},     {303, "GET", "GET", false},
+      {301, "PUT", "PUT", false}, {302, "DELETE", "DELETE", false}, {307, "POST", "POST", false},
+      {308, "PUT", "PUT", false},
+  };
+  std::map<std::string, Redirect> redirects;
+  for (const int status : {301, 302, 303, 307, 308})
+    redirects["/hop/" + std::to_string(status)] = {status, "/final"};
+  LocalServer server(redirecting(redirects));
+  HostApp host(allowing({only(server)}));
+  Page page(host);
+  const std::string headers =
+      "[[\"Content-Type\",\"application/octet-stream\"],[\"Content-Language\",\"en\"],"
+      "[\"Authorization\",\"Bearer t\"],[\"X-Api-Key\",\"k\"]]";
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.status) + " after " + c.method;
+    const std::string url = server.url("/hop/" + std::to_string(c.status));
+    const std::string rid = page.fetch(with_body(c.method, url + "#top", headers));
+    const Head head = page.send(rid);
+    EXPECT_EQ(head.status, 200) << name;
+    // The final URL, keeping the fragment the location did not replace.
+    EXPECT_EQ(head.url, server.url("/final#top")) << name;
+    page.read_all(rid);
+
+    const std::vector<SeenRequest> seen = server.requests();
+    ASSERT_GE(seen.size(), 2u) << name;
+    const SeenRequest& first = seen[seen.size() - 2];
+    const SeenRequest& next = seen.back();
+    EXPECT_EQ(first.method, c.method) << name;
+    EXPECT_EQ(next.target, "/final") << name;
+    EXPECT_EQ(next.method, c.next_method) << name;
+    // A HEAD never carries the body.
+    const std::string body = c.method == "HEAD" ? "" : "\x01\x02\x03";
+    EXPECT_EQ(first.body, body) << name;
+    EXPECT_EQ(next.body, c.becomes_get ? "" : body) << name;
+    EXPECT_EQ(next.header("content-type"), c.becomes_get ? "" : "application/octet-stream") << name;
+    EXPECT_EQ(next.header("content-language"), c.becomes_get ? "" : "en") << name;
+    // Other headers of the page go on within the origin.
+    EXPECT_EQ(next.header("x-api-key"), "k") << name;
+    EXPECT_EQ(next.header("authorization"), "Bearer t") << name;
+  }
+}
+
+TEST(HttpRedirect, AHopOffTheListIsRefusedAndReceivesNothing) {
+  LocalServer off([](int fd, const SeenRequest&) {
+    LocalServer::send_all(
+        fd, LocalServer::response(200, "OK", "stolen", {"Set-Cookie: stolen=1; Path=/"}));
+  });
+  const std::string steal = off.url("/steal");
+  const std::string off_port = std::to_string(off.port());
+  const std::string refused = "url not allowed on the configured scope: ";
+  struct Case {
+    int status;
+    std::string location;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {301, steal, refused + steal},
+      {302, steal, refused + steal},
+      {303, steal, refused + steal},
+      {307, steal, refused + steal},
+      {308, steal, refused + steal},
+      {307, "//127.0.0.1:" + off_port + "/steal", refused + steal},  // scheme-relative
+      {307, "http://LOCALHOST:" + off_port + "/steal?q=1",
+       refused + "http://localhost:" + off_port + "/steal?q=1"},
+      {307, "https://127.0.0.1:" + off_port + "/steal",
+       refused + "https://127.0.0.1:" + off_port + "/steal"},
+      {307, "ftp://127.0.0.1:" + off_port + "/steal", "scheme ftp not supported"},
+      {307, "data:,stolen", "request failed: a redirect may not lead to a data url"},
+      {307, "http://[::1/", "request failed: the redirect location is not a valid url"},
+  };
+  std::map<std::string, Redirect> redirects;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    redirects["/case/" + std::to_string(i)] = {cases[i].status, cases[i].location};
+  LocalServer on(redirecting(redirects));
+  HostApp host(allowing({only(on)}));
+  Page page(host);
+  const std::string headers = "[[\"X-Api-Key\",\"secret\"],[\"Content-Type\",\"text/plain\"]]";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string rid =
+        page.fetch(with_body("POST", on.url("/case/" + std::to_string(i)), headers));
+    const Answer answer = page.call("fetch_send", rid_args(rid));
+    EXPECT_FALSE(answer.ok) << c.location;
+    EXPECT_EQ(answer.json, quote(c.refusal)) << c.location;
+    EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("unknown request id " + rid))
+        << c.location;
+  }
+  EXPECT_EQ(on.requests().size(), cases.size());
+  // Every refused hop pointed at this server, by name or by address.
+  EXPECT_EQ(off.connections(), 0);
+  const std::string jar = host.root() + "/cache/com.vendelorbix.desktop/.cookies";
+  std::ifstream file(jar);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str().find("stolen"), std::string::npos) << text.str();
+}
+
+TEST(HttpRedirect, AHopOnTheListIsFollowedWithTheCookiesForIt) {
+  LocalServer second([](int fd, const SeenRequest& request) {
+    LocalServer::send_all(fd, LocalServer::response(200, "OK", "landed " + request.target));
+  });
+  // Set on the redirect itself; cookies belong to the host, whatever the port.
+  LocalServer first(
+      redirecting({{"/go", {302, second.url("/landing"), {"Set-Cookie: hop=1; Path=/"}}}}));
+  HostApp host(allowing({only(first), only(second)}));
+  Page page(host);
+  const std::string rid = page.fetch(
+      "{\"clientConfig\":{\"method\":\"GET\",\"url\":" + quote(first.url("/go")) +
+      ",\"headers\":[[\"Authorization\",\"Bearer t\"],[\"X-Api-Key\",\"k\"]],\"data\":null}}");
+  const Head head = page.send(rid);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.url, second.url("/landing"));
+  EXPECT_EQ(page.read_all(rid).first, "landed /landing");
+
+  ASSERT_EQ(first.requests().size(), 1u);
+  EXPECT_EQ(first.requests()[0].header("authorization"), "Bearer t");
+  ASSERT_EQ(second.requests().size(), 1u);
+  const SeenRequest landed = second.requests()[0];
+  EXPECT_EQ(landed.header("cookie"), "hop=1");
+  EXPECT_EQ(landed.header("x-api-key"), "k");
+  // Another origin: credentials meant for the first one stay behind.
+  EXPECT_EQ(landed.header("authorization"), "");
+}
+
+TEST(HttpRedirect, AtMostTwentyAreFollowed) {
+  std::map<std::string, Redirect> redirects;
+  for (int k = 1; k <= 21; ++k)
+    redirects["/chain/" + std::to_string(k)] = {302, "/chain/" + std::to_string(k - 1)};
+  redirects["/loop"] = {307, "/loop"};
+  LocalServer server(redirecting(redirects));
+  HostApp host(allowing({only(server)}));
+  Page page(host);
+  const std::string too_many = "request failed: too many redirects (at most 20 are followed)";
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"/chain/20", ""},
+      {"/chain/21", too_many},
+      {"/loop", too_many},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server.requests().size();
+    const std::string rid = page.fetch(config("GET", server.url(c.path)));
+    const Answer answer = page.call("fetch_send", rid_args(rid));
+    EXPECT_EQ(answer.ok, c.refusal.empty()) << c.path << ": " << answer.json;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(answer.json, quote(c.refusal)) << c.path;
+    }
+    // The first request and twenty redirects; never a twenty-second.
+    EXPECT_EQ(server.requests().size() - before, 21u) << c.path;
+  }
+}
+
+TEST(HttpRedirect, ThePagesTimeoutCoversTheWholeChain) {
+  LocalServer server([](int fd, const SeenRequest& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int left = std::stoi(request.target.substr(sizeof("/slow/") - 1));
+    LocalServer::send_all(
+        fd, left == 0 ? LocalServer::response(200, "OK", "done")
+                      : LocalServer::response(302, "Found", "",
+                                              {"Location: /slow/" + std::to_string(left - 1)}));
+  });
+  HostApp host(allowing({only(server)}));
+  Page page(host);
+  // Each hop alone is well within the time-out; together they are not.
+  const std::string rid = page.fetch(config("GET", server.url("/slow/6"), ",\"timeout\":350"));
+  const Answer answer = page.call("fetch_send", rid_args(rid));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, quote("request timed out"));
+  EXPECT_LT(server.requests().size(), 7u);
+}
+
+// ---- The page's life -----------------------------------------------------------------
+
+TEST(HttpPage, ANewPageEndsEveryRequestOfTheOldOne) {
+  std::atomic<bool> peer_gone{false};
+  LocalServer server([&](int fd, const SeenRequest&) {
+    // Part of a body, then nothing until the client goes away.
+    LocalServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst");
+    char byte = 0;
+    while (!server.stopping()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(fd, &byte, 1, 0) <= 0) {
+        peer_gone = true;
+        return;
+      }
+    }
+  });
+  HostApp host(local_server_allowed());
+  Page page(host);
+  // One request mid-body with a read waiting on it; the rest of the cap in
+  // requests never sent.
+  const std::string streaming = page.fetch(config("GET", server.url("/stream")));
+  page.send(streaming);
+  ASSERT_EQ(page.read(streaming).bytes, "first");
+  auto waiting =
+      host.backend().invoke_async("main", "plugin:http|fetch_read_body", rid_args(streaming));
+  std::vector<std::string> old_rids = {streaming};
+  for (int i = 1; i < 256; ++i)
+    old_rids.push_back(page.fetch(config("GET", "data:,x")));
+  EXPECT_EQ(page.call("fetch", config("GET", "data:,x")).json, quote("too many open requests"));
+
+  host.backend().replace_page("main");
+
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().json, quote("request cancelled"));
+  for (int i = 0; i < 500 && !peer_gone; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(peer_gone);
+  for (const auto& rid : old_rids) {
+    EXPECT_EQ(page.call("fetch_cancel", rid_args(rid)).json, quote("unknown request id " + rid));
+  }
+  // The new page has the whole cap to itself.
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(page.call("fetch", config("GET", "data:,x")).ok) << i;
+}
+
+TEST(HttpPage, AFetchStillOnItsWayWhenThePageGoesIsNotKept) {
+  HostApp host;
+  Page page(host);
+  // A large body keeps the call busy on a worker while the new page comes.
+  std::string bytes = "[0";
+  for (int i = 1; i < (4 << 20); ++i)
+    bytes += ",0";
+  bytes += "]";
+  auto late = host.backend().invoke_async(
+      "main", "plugin:http|fetch",
+      "{\"clientConfig\":{\"method\":\"POST\",\"url\":\"https://www.vendelorbix.com/upload\","
+      "\"headers\":[],\"data\":" +
+          bytes + "}}");
+  host.backend().replace_page("main");
+  const Answer answer = late.get();
+  if (answer.ok) {
+    // Made before the new page came: ended with the old page.
+    EXPECT_EQ(page.call("fetch_cancel", rid_args(answer.json)).json,
+              quote("unknown request id " + answer.json));
+  } else {
+    EXPECT_EQ(answer.json, quote("request cancelled"));
+  }
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(page.call("fetch", config("GET", "data:,x")).ok) << i;
 }
 
 }  // namespace
