@@ -256,6 +256,10 @@ std::optional<PlainByteArray> read_plain_byte_array(std::string_view s, std::siz
     break;
   }
   plain.bytes.resize(n);
+  // Text after the array (a long file name, say) can make the bound far too
+  // big; the result never keeps more than twice what it holds.
+  if (n < bound / 2)
+    plain.bytes.shrink_to_fit();
   plain.end = static_cast<std::size_t>(p + 1 - s.data());
   return plain;
 }

@@ -150,6 +150,16 @@ TEST(LiftedBytesArgs, LookupStaysThatOfTheWholeObject) {
   const std::string first = verdict(args.custom<AccountExportBytes>("bytes", read));
   EXPECT_EQ(first, "[1,2,3,4,5,6,7,8,9,10]");
   EXPECT_EQ(verdict(args.custom<AccountExportBytes>("bytes", read)), first);
+
+  // A short array before a long text keeps no room sized by that text.
+  const LiftedBytesArgs before_long(R"({"bytes":[7,8],"fileName":")" + std::string(1 << 20, 'a') +
+                                    R"("})");
+  framework::CommandArgs long_args("save_account_export", before_long.args_json());
+  const auto short_bytes = long_args.custom<AccountExportBytes>(
+      "bytes", [&](simdjson::ondemand::value v) { return before_long.read(v); });
+  ASSERT_TRUE(short_bytes.ok());
+  EXPECT_EQ(*short_bytes, (AccountExportBytes{7, 8}));
+  EXPECT_LE(short_bytes->capacity(), 4u);
 }
 
 }  // namespace
