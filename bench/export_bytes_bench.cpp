@@ -1,8 +1,10 @@
-// Decoding the largest `bytes` argument (8,388,608 elements, about 32 MB of
-// JSON) the way the bridge does, against a plain simdjson parse of the same
-// text (the floor) and Node's JSON.parse (a peer), with the peak memory each
-// way adds on top of the text. Each memory figure comes from a child process
-// of its own, with the kernel's high-water mark reset after the text exists.
+// Decoding `bytes` arguments the way the bridge does, against a plain
+// simdjson DOM parse of the same text with a parser kept across calls (the
+// floor) and Node's JSON.parse (a peer). Two sizes: the largest argument of a
+// single save (8,388,608 elements, about 29 MiB of JSON), with the peak memory
+// each way adds on top of the text, and the 64 KiB chunk of an archive append,
+// timed over many calls. Each memory figure comes from a child process of its
+// own, with the kernel's high-water mark reset after the text exists.
 //
 //   export_bytes_bench [rounds]
 
@@ -28,11 +30,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string make_args() {
+std::string make_args(std::size_t count, bool with_file_name) {
   std::string json = "{\"operationId\":\"00000000-0000-4000-8000-000000000000/1\",";
-  json += "\"fileName\":\"part-000001-events.ndjson\",\"bytes\":[";
+  if (with_file_name)
+    json += "\"fileName\":\"part-000001-events.ndjson\",";
+  json += "\"bytes\":[";
   std::uint32_t state = 12345;
-  for (std::size_t i = 0; i < account_export::kMaxAccountExportBytes; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     state = state * 1103515245u + 12345u;  // bytes spread over 0-255, as real data is
     if (i)
       json += ',';
@@ -63,15 +67,15 @@ std::size_t decode_through_index(const std::string& args) {
   return bytes->size();
 }
 
-// The floor: a plain simdjson parse of the same text (copy into padded
-// memory and a full DOM parse, which checks every byte).
-std::size_t simdjson_parse(const std::string& args) {
-  simdjson::padded_string padded(args);
-  simdjson::dom::parser parser;
+// The floor: a plain simdjson DOM parse of the same text, which checks every
+// byte, with one parser kept across calls as a real reader keeps it: the text
+// is copied into the parser's own padded buffer and its tape is reused, so a
+// call allocates nothing once the first has sized them.
+std::size_t simdjson_parse(simdjson::dom::parser& parser, const std::string& args) {
   simdjson::dom::element doc;
-  if (parser.parse(padded).get(doc))
+  if (parser.parse(args).get(doc))
     std::abort();
-  return padded.size();
+  return args.size();
 }
 
 double best_ms(const std::function<std::size_t()>& f, int rounds) {
@@ -155,32 +159,75 @@ double node_ms(const std::string& args, int rounds) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  const std::string args = make_args();
-  const double text_mb = static_cast<double>(args.size()) / (1024.0 * 1024.0);
-  std::printf("text: %.1f MiB, %zu elements\n", text_mb, account_export::kMaxAccountExportBytes);
+  {
+    const std::string args = make_args(account_export::kMaxAccountExportBytes, true);
+    const double text_mb = static_cast<double>(args.size()) / (1024.0 * 1024.0);
+    std::printf("save_account_export, %zu elements, text %.1f MiB\n",
+                account_export::kMaxAccountExportBytes, text_mb);
 
-  const auto bridge = [&] { return decode_as_bridge(args); };
-  const auto index = [&] { return decode_through_index(args); };
-  const auto floor = [&] { return simdjson_parse(args); };
+    const auto bridge = [&] { return decode_as_bridge(args); };
+    const auto index = [&] { return decode_through_index(args); };
+    simdjson::dom::parser reused;
+    const auto floor = [&] { return simdjson_parse(reused, args); };
+    // One call of a new parser, which allocates its buffers: the floor's first
+    // call, and its memory (the buffers it then keeps).
+    const auto fresh = [&] {
+      simdjson::dom::parser parser;
+      return simdjson_parse(parser, args);
+    };
 
-  const double bridge_ms = best_ms(bridge, rounds);
-  const double index_ms = best_ms(index, rounds);
-  const double floor_ms = best_ms(floor, rounds);
-  const double peer_ms = node_ms(args, rounds);
+    const double bridge_ms = best_ms(bridge, rounds);
+    const double index_ms = best_ms(index, rounds);
+    const double floor_ms = best_ms(floor, rounds);
+    const double fresh_ms = best_ms(fresh, rounds);
+    const double peer_ms = node_ms(args, rounds);
 
-  const double bridge_mb = peak_added_mb(args, bridge);
-  const double index_mb = peak_added_mb(args, index);
-  const double floor_mb = peak_added_mb(args, floor);
+    const double bridge_mb = peak_added_mb(args, bridge);
+    const double index_mb = peak_added_mb(args, index);
+    // A parser of the child's own, so that its buffers count (the parent's
+    // reused one would be counted as already resident).
+    const double floor_mb = peak_added_mb(args, fresh);
 
-  std::printf("%-34s %9s %9s %12s %9s\n", "way", "best ms", "x floor", "peak+ MiB", "x text");
-  const auto row = [&](const char* name, double ms, double mb) {
-    std::printf("%-34s %9.1f %9.2f %12.1f %9.2f\n", name, ms, ms / floor_ms, mb, mb / text_mb);
-  };
-  row("bridge (lifted array, hand scan)", bridge_ms, bridge_mb);
-  row("On-Demand index over whole text", index_ms, index_mb);
-  row("simdjson DOM parse (floor)", floor_ms, floor_mb);
-  std::printf("%-34s %9.1f %9.2f %12s %9s\n", "node JSON.parse (peer)", peer_ms, peer_ms / floor_ms,
-              "-", "-");
-  std::printf("bridge vs node: %.2fx faster\n", peer_ms / bridge_ms);
+    std::printf("  %-36s %9s %9s %12s %9s\n", "way", "best ms", "x floor", "peak+ MiB", "x text");
+    const auto row = [&](const char* name, double ms, double mb) {
+      std::printf("  %-36s %9.1f %9.2f %12.1f %9.2f\n", name, ms, ms / floor_ms, mb, mb / text_mb);
+    };
+    row("bridge (lifted array, one pass)", bridge_ms, bridge_mb);
+    row("On-Demand index over whole text", index_ms, index_mb);
+    row("simdjson DOM, parser reused (floor)", floor_ms, floor_mb);
+    std::printf("  %-36s %9.1f %9.2f %12s %9s\n", "simdjson DOM, new parser per call", fresh_ms,
+                fresh_ms / floor_ms, "-", "-");
+    std::printf("  %-36s %9.1f %9.2f %12s %9s\n", "node JSON.parse (peer)", peer_ms,
+                peer_ms / floor_ms, "-", "-");
+    std::printf("  bridge vs node: %.2fx faster\n", peer_ms / bridge_ms);
+  }
+  {
+    constexpr int kCalls = 200;
+    const std::string args = make_args(65'536, false);
+    std::printf("append_account_export_bundle, 65536 elements, text %.1f KiB, %d calls a round\n",
+                static_cast<double>(args.size()) / 1024.0, kCalls);
+    const auto repeat = [&](const std::function<std::size_t()>& f) {
+      return [f] {
+        std::size_t total = 0;
+        for (int i = 0; i < kCalls; ++i)
+          total += f();
+        return total;
+      };
+    };
+    const std::function<std::size_t()> bridge = [&] { return decode_as_bridge(args); };
+    const std::function<std::size_t()> index = [&] { return decode_through_index(args); };
+    simdjson::dom::parser reused;
+    const std::function<std::size_t()> floor = [&] { return simdjson_parse(reused, args); };
+    const double bridge_us = best_ms(repeat(bridge), rounds) * 1000.0 / kCalls;
+    const double index_us = best_ms(repeat(index), rounds) * 1000.0 / kCalls;
+    const double floor_us = best_ms(repeat(floor), rounds) * 1000.0 / kCalls;
+    std::printf("  %-36s %9s %9s\n", "way", "us/call", "x floor");
+    const auto row = [&](const char* name, double us) {
+      std::printf("  %-36s %9.1f %9.2f\n", name, us, us / floor_us);
+    };
+    row("bridge (lifted array, one pass)", bridge_us);
+    row("On-Demand index over whole text", index_us);
+    row("simdjson DOM, parser reused (floor)", floor_us);
+  }
   return 0;
 }

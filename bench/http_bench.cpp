@@ -1,15 +1,15 @@
 // HTTP facility: a 64 MiB body fetched from a local server and read in chunks
 // through the facility's own commands (fetch, fetch_send, fetch_read_body) in
-// process, against the `curl` program fetching the same body from the same
-// server into /dev/null (the floor, same run). The figure is the ratio of the
-// two times.
+// process, against libcurl fetching the same body from the same server in the
+// same process (the floor, same run): one easy handle kept across requests,
+// its connection kept alive, the body handed to a write callback that only
+// counts it. The figure is the ratio of the two times.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +22,6 @@
 #include "framework/app.h"
 #include "framework/facilities.h"
 #include "framework/headless/headless_backend.h"
-
-extern char** environ;
 
 namespace {
 
@@ -189,28 +187,38 @@ void BM_Facility(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodySize));
 }
 
-void BM_CurlProgram(benchmark::State& state) {
+std::size_t count_body(char*, std::size_t size, std::size_t count, void* total) {
+  *static_cast<std::size_t*>(total) += size * count;
+  return size * count;
+}
+
+// libcurl as a program of its own would use it: one easy handle for every
+// request, so the connection and the buffers stay. The argument is the
+// receive buffer size in KiB (0: libcurl's default, 16 KiB); the facility
+// asks for 256 KiB.
+void BM_Libcurl(benchmark::State& state) {
   const std::string url = server().url();
+  CURL* easy = curl_easy_init();
+  std::size_t total = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &total);
+  if (state.range(0) > 0)
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(state.range(0) * 1024));
   for (auto _ : state) {
-    std::string out = "/dev/null";
-    char* argv[] = {const_cast<char*>("curl"),      const_cast<char*>("-s"),
-                    const_cast<char*>("-o"),        out.data(),
-                    const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("curl not found");
-      return;
+    total = 0;
+    if (curl_easy_perform(easy) != CURLE_OK || total != kBodySize) {
+      state.SkipWithError("libcurl transfer failed");
+      break;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      state.SkipWithError("curl failed");
   }
+  curl_easy_cleanup(easy);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodySize));
 }
 
 BENCHMARK(BM_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Libcurl)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -1,24 +1,36 @@
 #!/usr/bin/env python3
 """Cold start to page loaded, and idle memory, of the app against surf (a
-minimal WebKitGTK browser) loading the same page from a file.
+minimal WebKitGTK browser) loading the same page with the same files.
+
+The app's files (the page, its scripts, style sheet and icons) are fetched
+from a running copy of the app, so they are the bytes it serves, and are
+served to surf over HTTP from 127.0.0.1: the page asks for them by absolute
+path ("/assets/...", "/favicon.ico"), which a file:// page would look for at
+the root of the file system.
 
 "Loaded" is WebKit's load-finished for the app (test builds print it when
 VX_REPORT_PAGE_LOADED is set) and, for surf, its window title losing the
 "[nn%]" progress prefix, which surf drops when the load finishes. Both runs
 poll the window titles the same way, so the polling costs both alike. Each
-run gets fresh home folders; the file-system cache stays warm.
+run gets fresh home folders; the file-system cache stays warm. Everything
+the benchmark writes lives in one temporary folder, removed at the end.
 
 Usage: scripts/with-session python3 bench/startup_vs_surf.py [runs]
 """
 
+import base64
+import functools
+import http.server
 import os
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-from e2e_common import build_app, end_tree, median, tree_memory_kib
+from e2e_common import ROOT, build_app, end_tree, median, tree_memory_kib
 from harness import App, Desktop
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 7
@@ -26,10 +38,52 @@ IDLE_SECONDS = 3
 SURF_LOADED = r"^[^[].*\| Vendelorbix$"
 
 
-def page_text(binary):
+def web_paths():
+    """The path of every file the app serves: everything in web/ but its
+    build file."""
+    web = os.path.join(ROOT, "web")
+    for folder, _, names in os.walk(web):
+        for name in names:
+            rel = os.path.relpath(os.path.join(folder, name), web)
+            if rel != "CMakeLists.txt":
+                yield "/" + rel.replace(os.sep, "/")
+
+
+FETCH_BASE64 = """const [path, done] = arguments;
+fetch(path).then(r => r.ok ? r.arrayBuffer() : null).then(buffer => {
+  if (!buffer) return done(null);
+  const bytes = new Uint8Array(buffer);
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 8192)
+    text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+  done(btoa(text));
+}, () => done(null));"""
+
+
+def copy_site(binary, site):
+    """Writes the files as the running app serves them under site/."""
     with App(binary) as app:
-        return app.run_async_js(
-            "const done = arguments[0]; fetch('/index.html').then(r => r.text()).then(done);")
+        for path in web_paths():
+            encoded = app.run_async_js(FETCH_BASE64, path)
+            if encoded is None:
+                raise RuntimeError(f"the app did not serve {path}")
+            target = os.path.join(site, path.lstrip("/"))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(base64.b64decode(encoded))
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve(site):
+    """An HTTP server on 127.0.0.1 for site/, on a thread of its own."""
+    handler = functools.partial(QuietHandler, directory=site)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def fresh_env(desktop, home):
@@ -71,12 +125,11 @@ def one_run(desktop, args, env, loaded_on_stderr):
         end_tree(proc)
 
 
-def main():
-    binary = build_app()
-    work = tempfile.mkdtemp(prefix="vx-startup-")
-    page = os.path.join(work, "index.html")
-    with open(page, "w") as f:
-        f.write(page_text(binary))
+def measure(binary, work):
+    site = os.path.join(work, "site")
+    copy_site(binary, site)
+    server = serve(site)
+    page = f"http://127.0.0.1:{server.server_address[1]}/index.html"
     desktop = Desktop(os.path.join(work, "desktop"))
     results = {"app": [], "surf": []}
     try:
@@ -87,9 +140,21 @@ def main():
                     env["VX_REPORT_PAGE_LOADED"] = "1"
                     results[name].append(one_run(desktop, [binary], env, True))
                 else:
-                    results[name].append(one_run(desktop, ["surf", "file://" + page], env, False))
+                    results[name].append(one_run(desktop, ["surf", page], env, False))
     finally:
         desktop.close()
+        server.shutdown()
+        server.server_close()
+    return results
+
+
+def main():
+    binary = build_app()
+    work = tempfile.mkdtemp(prefix="vx-startup-")
+    try:
+        results = measure(binary, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     figures = {name: [median(v[i] for v in runs) for i in range(3)]
                for name, runs in results.items()}
     print(f"{RUNS} runs each, medians; memory summed over the process tree after "

@@ -1,5 +1,6 @@
 #include "account_export/account_export_bytes.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "framework/command_args.h"
@@ -187,9 +188,89 @@ support::Result<std::uint8_t> read_element(std::string_view token) {
   return static_cast<std::uint8_t>(value);
 }
 
+// A byte array written the plain way, as a page's JSON.stringify writes it:
+// elements of one to three digits without leading zeros, 0-255, at most the
+// limit, with optional blanks around them. Answers the bytes and the end of the
+// array in s (just past its "]"), or nothing for anything else, which the
+// general reader then judges. One pass, so the lift below finds the array's
+// end and its bytes at once.
+struct PlainByteArray {
+  AccountExportBytes bytes;
+  std::size_t end = 0;
+};
+
+std::optional<PlainByteArray> read_plain_byte_array(std::string_view s, std::size_t start) {
+  if (start >= s.size() || s[start] != '[')
+    return std::nullopt;
+  const char* p = s.data() + start + 1;
+  const char* const end = s.data() + s.size();
+  // Every element takes a digit and a separator, so the text bounds the
+  // count; one allocation, written through a pointer.
+  const std::size_t bound = std::min((s.size() - start) / 2, kMaxAccountExportBytes);
+  const auto digit = [](char c) {
+    return static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+  };
+  const auto skip = [&] {
+    while (p != end && is_space(*p))
+      ++p;
+  };
+  PlainByteArray plain;
+  plain.bytes.resize(bound);
+  std::uint8_t* const out = plain.bytes.data();
+  std::size_t n = 0;
+  skip();
+  if (p != end && *p == ']') {
+    plain.bytes.clear();
+    plain.end = static_cast<std::size_t>(p + 1 - s.data());
+    return plain;
+  }
+  for (;;) {
+    // More elements than the bound allows means more than the limit.
+    if (p == end || n == bound)
+      return std::nullopt;
+    unsigned value = digit(*p);
+    if (value > 9)
+      return std::nullopt;
+    ++p;
+    if (p != end && digit(*p) <= 9) {
+      if (value == 0)
+        return std::nullopt;  // a leading zero is not JSON
+      value = value * 10 + digit(*p++);
+      if (p != end && digit(*p) <= 9) {
+        value = value * 10 + digit(*p++);
+        if (value > 255)
+          return std::nullopt;
+      }
+    }
+    out[n++] = static_cast<std::uint8_t>(value);
+    skip();
+    if (p == end)
+      return std::nullopt;
+    if (*p == ',') {
+      ++p;
+      skip();
+      continue;
+    }
+    if (*p != ']')
+      return std::nullopt;
+    break;
+  }
+  plain.bytes.resize(n);
+  // Text after the array (a long file name, say) can make the bound far too
+  // big; the result never keeps more than twice what it holds.
+  if (n < bound / 2)
+    plain.bytes.shrink_to_fit();
+  plain.end = static_cast<std::size_t>(p + 1 - s.data());
+  return plain;
+}
+
 }  // namespace
 
 support::Result<AccountExportBytes> decode_byte_array(std::string_view s) {
+  if (auto plain = read_plain_byte_array(s, 0))
+    return std::move(plain->bytes);
+  // Everything else (refusals, "-0", whatever the page sends oddly) takes the
+  // general way below, whose refusals and their order are the contract.
   if (s.empty() || s.front() != '[')
     return support::err(structure_error());
 
@@ -289,6 +370,7 @@ LiftedBytesArgs::LiftedBytesArgs(std::string_view s) : original_(s) {
   struct Cut {
     std::size_t begin;
     std::size_t end;
+    std::optional<AccountExportBytes> bytes;
   };
   std::vector<Cut> cuts;
   std::size_t i = skip_space(s, 0);
@@ -309,12 +391,27 @@ LiftedBytesArgs::LiftedBytesArgs(std::string_view s) : original_(s) {
     if (i >= s.size() || s[i] != ':')
       return;
     i = skip_space(s, i + 1);
-    const auto value_end = skip_value(s, i);
-    if (!value_end)
-      return;
-    if (key == "bytes" && s[i] == '[')
-      cuts.push_back({i, *value_end});
-    i = skip_space(s, *value_end);
+    std::size_t value_end = 0;
+    if (key == "bytes" && i < s.size() && s[i] == '[') {
+      // The plain array is read here and now: its end is found by the same
+      // pass that reads its bytes.
+      if (auto plain = read_plain_byte_array(s, i)) {
+        value_end = plain->end;
+        cuts.push_back({i, value_end, std::move(plain->bytes)});
+      } else {
+        const auto skipped = skip_value(s, i);
+        if (!skipped)
+          return;
+        value_end = *skipped;
+        cuts.push_back({i, value_end, std::nullopt});
+      }
+    } else {
+      const auto skipped = skip_value(s, i);
+      if (!skipped)
+        return;
+      value_end = *skipped;
+    }
+    i = skip_space(s, value_end);
     if (i < s.size() && s[i] == ',') {
       i = skip_space(s, i + 1);
       continue;
@@ -332,6 +429,7 @@ LiftedBytesArgs::LiftedBytesArgs(std::string_view s) : original_(s) {
     reduced_ += std::to_string(k);
     reduced_ += ']';
     arrays_.push_back(s.substr(cuts[k].begin, cuts[k].end - cuts[k].begin));
+    decoded_.push_back(std::move(cuts[k].bytes));
     from = cuts[k].end;
   }
   reduced_.append(s.substr(from));
@@ -354,6 +452,11 @@ support::Result<AccountExportBytes> LiftedBytesArgs::read(sj::ondemand::value va
     std::uint64_t k = 0;
     if (element.get_uint64().get(k) || k >= arrays_.size())
       break;
+    if (decoded_[k]) {
+      AccountExportBytes bytes = std::move(*decoded_[k]);
+      decoded_[k].reset();
+      return bytes;
+    }
     return decode_byte_array(arrays_[k]);
   }
   return support::err(structure_error());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,10 @@ support::Result<AccountExportBytes> read_account_export_bytes(simdjson::ondemand
 /// lifted array is replaced by a small placeholder, so key lookup and the
 /// order of refusals stay those of the whole object, and read() decodes the
 /// lifted text instead. Text that the scan cannot follow is left whole and
-/// decoded through simdjson. The original text must outlive this object.
+/// decoded through simdjson. A plainly written array (digits and commas, as
+/// the page sends it) is read while it is lifted, so its end and its bytes
+/// cost one pass; the first read() of it hands those bytes over. The original
+/// text must outlive this object.
 class LiftedBytesArgs {
  public:
   explicit LiftedBytesArgs(std::string_view args_json);
@@ -53,6 +57,9 @@ class LiftedBytesArgs {
   std::string_view original_;
   std::string reduced_;
   std::vector<std::string_view> arrays_;
+  // The bytes of each plain array, read during the lift, until read() takes
+  // them; a later read() decodes the text again.
+  mutable std::vector<std::optional<AccountExportBytes>> decoded_;
   bool lifted_ = false;
 };
 

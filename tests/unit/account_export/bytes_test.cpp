@@ -39,6 +39,9 @@ TEST(AccountExportBytes, ElementsAndRefusals) {
   const std::string invalid = kWrapper + "account_export_invalid";
   const std::string not_byte = ", expected account_export_invalid";
   const std::string not_array = ", expected a bounded account export byte array";
+  const std::string structure = kWrapper +
+                                "The JSON document has an improper structure: missing or "
+                                "superfluous commas, braces, missing keys, etc.";
   const struct {
     std::string bytes_json;
     std::string expected;
@@ -62,6 +65,18 @@ TEST(AccountExportBytes, ElementsAndRefusals) {
       {"[[1]]", kWrapper + "invalid type: sequence" + not_byte},
       {"[{}]", kWrapper + "invalid type: map" + not_byte},
       {"[1.5, 300]", kWrapper + "invalid type: floating point `1.5`" + not_byte},
+      // Near misses of the plain form (digits and commas), which the general
+      // reader must judge as before.
+      {"[9,99,199,255,0]", "[9,99,199,255,0]"},
+      {"[255,256]", invalid},
+      {"[2555]", invalid},
+      {"[1,2,-3]", invalid},
+      {"[1,2,-0]", "[1,2,0]"},
+      {"[01]", kWrapper + "invalid value"},
+      {"[12e]", kWrapper + "invalid value"},
+      {"[1,]", structure},
+      {"[1 2]", structure},
+      {"[1,2", structure},
       {"\"AAEC\"", invalid},
       {"null", kWrapper + "invalid type: null" + not_array},
       {"true", kWrapper + "invalid type: boolean `true`" + not_array},
@@ -85,6 +100,13 @@ TEST(AccountExportBytes, CountIsCheckedBeforeAnyElement) {
   const std::string args = "{\"bytes\":" + over + "}";
   EXPECT_EQ(decode(args).lifted, kWrapper + "account_export_invalid");
   EXPECT_EQ(decode(args).indexed, kWrapper + "account_export_invalid");
+  // One over the limit, every element a byte.
+  std::string plain_over = "[";
+  for (std::size_t i = 0; i < kMaxAccountExportBytes; ++i)
+    plain_over += "0,";
+  plain_over += "0]";
+  EXPECT_EQ(decode("{\"bytes\":" + plain_over + "}").lifted, kWrapper + "account_export_invalid");
+  EXPECT_EQ(decode_byte_array(plain_over).error_text(), "account_export_invalid");
 
   std::string exact = "[";
   for (std::size_t i = 0; i < kMaxAccountExportBytes; ++i)
@@ -134,6 +156,26 @@ TEST(LiftedBytesArgs, ArgumentsAroundTheArraysKeepTheirValues) {
   EXPECT_EQ(*operation_id, "op-1");
   EXPECT_EQ(*file_name, "a.json");
   EXPECT_EQ(verdict(bytes), "[1,2,3]");
+}
+
+TEST(LiftedBytesArgs, ReadsAgainAndKeepsNoRoomSizedByLaterText) {
+  // Reading the argument again gives the same bytes.
+  const LiftedBytesArgs lifted(R"({"operationId":"a","bytes":[1,2,3,4,5,6,7,8,9,10]})");
+  framework::CommandArgs args("append_account_export_bundle", lifted.args_json());
+  const auto read = [&](simdjson::ondemand::value v) { return lifted.read(v); };
+  const std::string first = verdict(args.custom<AccountExportBytes>("bytes", read));
+  EXPECT_EQ(first, "[1,2,3,4,5,6,7,8,9,10]");
+  EXPECT_EQ(verdict(args.custom<AccountExportBytes>("bytes", read)), first);
+
+  // A short array before a long text keeps no room sized by that text.
+  const LiftedBytesArgs before_long(R"({"bytes":[7,8],"fileName":")" + std::string(1 << 20, 'a') +
+                                    R"("})");
+  framework::CommandArgs long_args("save_account_export", before_long.args_json());
+  const auto short_bytes = long_args.custom<AccountExportBytes>(
+      "bytes", [&](simdjson::ondemand::value v) { return before_long.read(v); });
+  ASSERT_TRUE(short_bytes.ok());
+  EXPECT_EQ(*short_bytes, (AccountExportBytes{7, 8}));
+  EXPECT_LE(short_bytes->capacity(), 4u);
 }
 
 }  // namespace
