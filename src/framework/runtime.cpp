@@ -2,10 +2,25 @@
 
 #include <asio/detached.hpp>
 
+#include <string>
+
+#include "framework/thread_name.h"
+
 namespace vendelorbix::framework {
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : workers_(workers), blocking_(blocking_threads) {}
+Runtime::Runtime(Options options)
+    : workers_(static_cast<int>(options.workers)),
+      keep_running_(asio::make_work_guard(workers_)),
+      blocking_(options.blocking_threads, options.blocking_keep_alive, "vx-blocking") {
+  // The workers run coroutines that never block, so a few suffice and they
+  // stay for the whole run.
+  for (std::size_t i = 0; i < options.workers; ++i) {
+    worker_threads_.emplace_back([this, i] {
+      name_this_thread("vx-worker-" + std::to_string(i + 1));
+      workers_.run();
+    });
+  }
+}
 
 Runtime::~Runtime() {
   shutdown();
@@ -26,10 +41,17 @@ void Runtime::spawn(std::function<Task<void>()> make) {
 }
 
 void Runtime::shutdown() {
+  std::lock_guard lock(shutdown_mutex_);
+  // First, so that long waits on the blocking pool are already ending while
+  // the workers stop.
+  stop_.request_stop();
+  keep_running_.reset();
   workers_.stop();
-  blocking_.stop();
-  workers_.join();
-  blocking_.join();
+  for (std::thread& t : worker_threads_) {
+    if (t.joinable())
+      t.join();
+  }
+  blocking_.shutdown();
 }
 
 }  // namespace vendelorbix::framework
