@@ -31,6 +31,7 @@ void BlockingPool::push(std::unique_ptr<Job> job) {
     if (queue_.size() > idle_ && threads_.size() < max_threads_) {
       try {
         std::thread thread([this] { work(); });
+        name_thread(thread, thread_name_);
         const std::thread::id id = thread.get_id();
         threads_.emplace(id, std::move(thread));
       } catch (const std::system_error&) {
@@ -54,7 +55,6 @@ void BlockingPool::push(std::unique_ptr<Job> job) {
 }
 
 void BlockingPool::work() {
-  name_this_thread(thread_name_);
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopping_)
@@ -91,15 +91,19 @@ std::vector<std::thread> BlockingPool::take_ended_locked() {
 
 void BlockingPool::shutdown() {
   std::vector<std::thread> ended;
+  std::deque<std::unique_ptr<Job>> never_run;
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
     all_gone_.wait(lock, [this] { return threads_.empty(); });
     ended = take_ended_locked();
+    never_run.swap(queue_);
   }
   for (std::thread& t : ended)
     t.join();
+  // Destroyed outside the lock: a job's captures may submit or answer.
+  never_run.clear();
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -27,15 +27,16 @@ class BlockingPool {
 
   /// Runs `job` on a pool thread. A job must not throw. When no thread can
   /// be started and none exists, the job runs on the calling thread instead,
-  /// so that it is never left without one. After shutdown() the job is kept
-  /// but never run; it is destroyed with the pool.
+  /// so that it is never left without one. After shutdown() the job is
+  /// never run; it is destroyed with the pool.
   template <class F>
   void submit(F job) {
     push(std::make_unique<JobOf<F>>(std::move(job)));
   }
 
-  /// Runs no further queued job, waits for the running ones and joins every
-  /// thread. Idempotent. Never call it from a job.
+  /// Runs no further queued job, waits for the running ones, joins every
+  /// thread and destroys the jobs still queued. Idempotent. Never call it
+  /// from a job.
   void shutdown();
 
   /// The threads alive now, busy or idle.

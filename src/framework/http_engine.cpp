@@ -512,10 +512,8 @@ HttpEngine::HttpEngine(std::string cookie_jar) : impl_(std::make_unique<Impl>())
   impl_->share = curl_share_init();
   // One thread drives every transfer, so the shared store needs no locks.
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  impl_->thread = std::thread([impl = impl_.get()] {
-    name_this_thread("vx-http");
-    impl->run();
-  });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  name_thread(impl_->thread, "vx-http");
 }
 
 HttpEngine::~HttpEngine() {

@@ -15,10 +15,8 @@ Runtime::Runtime(Options options)
   // The workers run coroutines that never block, so a few suffice and they
   // stay for the whole run.
   for (std::size_t i = 0; i < options.workers; ++i) {
-    worker_threads_.emplace_back([this, i] {
-      name_this_thread("vx-worker-" + std::to_string(i + 1));
-      workers_.run();
-    });
+    worker_threads_.emplace_back([this] { workers_.run(); });
+    name_thread(worker_threads_.back(), "vx-worker-" + std::to_string(i + 1));
   }
 }
 
@@ -52,6 +50,7 @@ void Runtime::shutdown() {
       t.join();
   }
   blocking_.shutdown();
+  workers_.discard_queued();
 }
 
 }  // namespace vendelorbix::framework

@@ -80,7 +80,8 @@ class Runtime {
 
   /// Requests the stop, then stops the workers (a running step finishes),
   /// waits for the running blocking jobs and joins every thread. Queued work
-  /// never runs; it is destroyed with the runtime. Idempotent.
+  /// never runs; it is destroyed here, suspended coroutines with it.
+  /// Idempotent.
   void shutdown();
 
   /// The blocking pool's threads alive now, busy or idle.
@@ -126,8 +127,18 @@ class Runtime {
     co_return std::move(*job->outcome);
   }
 
+  // The workers' context, with a way to drop what it holds without being
+  // destroyed: other threads may still post to it during shutdown.
+  class WorkerContext : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    /// Destroys the queued handlers, among them coroutines that will never
+    /// resume again and would otherwise keep the application alive.
+    void discard_queued() { shutdown(); }
+  };
+
   std::stop_source stop_;
-  asio::io_context workers_;
+  WorkerContext workers_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> worker_threads_;
   // After the workers: queued blocking jobs hold the completions of worker

@@ -140,7 +140,8 @@ TEST(Runtime, IdleBlockingThreadsEndAndNewWorkStartsThemAgain) {
     EXPECT_TRUE(b.get().ok());
     EXPECT_TRUE(eventually([&] { return runtime.blocking_thread_count() == 0; }));
   }
-  EXPECT_EQ(thread_names().count("vx-blocking"), 0u);
+  // Gone from the system too, not only from the pool's books.
+  EXPECT_TRUE(eventually([] { return thread_names().count("vx-blocking") == 0; }));
 }
 
 TEST(Runtime, ThreadsCarryTheirRoleInTheirNames) {
@@ -170,22 +171,24 @@ TEST(Runtime, AThrowingBlockingJobAnswersTheAbnormalEnd) {
 // because the stop reached it.
 TEST(Runtime, ShutdownStopsLongWaitsAndLetsBoundedWorkFinish) {
   Runtime runtime(options(4, 60s));
-  std::atomic<bool> waiting = false;
+  std::atomic<int> running = 0;
   std::atomic<bool> saw_stop = false;
   std::atomic<bool> bounded_done = false;
-  auto long_wait = run_blocking(runtime, [&runtime, w = &waiting, s = &saw_stop] {
+  auto long_wait = run_blocking(runtime, [&runtime, r = &running, s = &saw_stop] {
     std::mutex m;
     std::condition_variable_any never;
     std::unique_lock lock(m);
-    w->store(true);
+    ++*r;
     *s = never.wait_for(lock, runtime.stop_token(), 60s, [] { return false; }) ||
          runtime.stop_token().stop_requested();
   });
-  auto bounded = run_blocking(runtime, [d = &bounded_done] {
+  auto bounded = run_blocking(runtime, [r = &running, d = &bounded_done] {
+    ++*r;
     std::this_thread::sleep_for(200ms);
     d->store(true);
   });
-  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  // Both are running (queued work would never start).
+  ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
   runtime.shutdown();
   EXPECT_TRUE(saw_stop);
   EXPECT_TRUE(bounded_done);
