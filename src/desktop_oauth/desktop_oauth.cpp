@@ -201,14 +201,17 @@ framework::Task<shell::CommandResult> desktop_oauth_open_and_wait(
     Launcher launcher;
     CancelFlag cancel_flag;
     const SignInPlatform& platform;
+    std::stop_token stop;  // the application ending ends the wait too
   } wait{
       std::move(taken.listener),
       {std::move(taken.attempt_id), std::move(taken.start_token), std::move(taken.authorize_url)},
       std::move(taken.cancel_flag),
-      platform};
+      platform,
+      app.runtime().stop_token()};
   auto waited = co_await app.runtime().spawn_blocking([job = &wait] {
     return job->platform.wait(std::move(job->listener), std::move(job->launcher),
-                              std::move(job->cancel_flag), job->platform.timing);
+                              std::move(job->cancel_flag), job->platform.timing,
+                              std::move(job->stop));
   });
   // The attempt is over once its wait has ended; a newer attempt has another
   // id and is left alone.

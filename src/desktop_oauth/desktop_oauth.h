@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,9 +57,10 @@ struct OAuthBegin {
 
 /// Asks the browser to open the attempt's launch URL; true when it took it.
 using Opener = std::function<bool(const AttemptWait&)>;
-/// Runs the wait over the listener until an outcome (run_wait in the program).
-using Waiter =
-    std::function<OAuthOutcome(support::UniqueFd, Launcher, CancelFlag, const WaitTiming&)>;
+/// Runs the wait over the listener until an outcome (run_wait in the program);
+/// the stop token is the runtime's, requested when the application ends.
+using Waiter = std::function<OAuthOutcome(support::UniqueFd, Launcher, CancelFlag,
+                                          const WaitTiming&, std::stop_token)>;
 
 /// The system browser, through launch_services::open.
 bool open_in_system_browser(const AttemptWait& wait);

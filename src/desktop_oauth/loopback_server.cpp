@@ -146,8 +146,8 @@ std::optional<OAuthOutcome> serve_connection(int fd, const ServedAttempt& attemp
   return std::nullopt;
 }
 
-bool cancelled(const std::atomic<bool>& cancel) {
-  return cancel.load(std::memory_order_acquire);
+bool cancelled(const std::atomic<bool>& cancel, const std::stop_token& stop) {
+  return cancel.load(std::memory_order_acquire) || stop.stop_requested();
 }
 
 }  // namespace
@@ -197,14 +197,14 @@ bool is_loopback_peer(const void* address, std::size_t length) {
 
 OAuthOutcome wait_for_callback(int listener, const Launcher& launcher,
                                const std::atomic<bool>& cancel, WaitClock::time_point deadline,
-                               const WaitTiming& timing) {
+                               const WaitTiming& timing, std::stop_token stop) {
   const std::optional<std::uint16_t> port = local_port(listener);
   if (!port || !set_blocking(listener, false))
     return OAuthOutcome::refused();
   const ServedAttempt attempt{*port, launcher.attempt_id, launcher.start_token, true};
   std::optional<std::string> start_redirect = launcher.authorize_url;
 
-  if (cancelled(cancel))
+  if (cancelled(cancel, stop))
     return OAuthOutcome::cancelled();
   for (;;) {
     if (WaitClock::now() >= deadline)
@@ -216,22 +216,26 @@ OAuthOutcome wait_for_callback(int listener, const Launcher& launcher,
     if (!connection.valid()) {
       std::this_thread::sleep_for(timing.poll_period);
     } else if (is_loopback_peer(&peer, peer_length)) {
-      if (auto outcome =
-              serve_connection(connection.get(), attempt, start_redirect, deadline, timing))
+      // A peer that sends nothing could hold a read for seconds; when the
+      // application ends, shutting the socket down makes the read return at
+      // once. The callback is gone before the socket is closed.
+      const int fd = connection.get();
+      std::stop_callback cut_short(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+      if (auto outcome = serve_connection(fd, attempt, start_redirect, deadline, timing))
         return *std::move(outcome);
     }
     // A non-loopback peer is closed here without a byte read or written.
     connection.reset();
-    if (cancelled(cancel))
+    if (cancelled(cancel, stop))
       return OAuthOutcome::cancelled();
   }
 }
 
 OAuthOutcome run_wait(support::UniqueFd listener, Launcher launcher, CancelFlag cancel,
-                      const WaitTiming& timing) {
+                      const WaitTiming& timing, std::stop_token stop) {
   const WaitClock::time_point deadline =
       WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(timing.deadline_after);
-  return wait_for_callback(listener.get(), launcher, *cancel, deadline, timing);
+  return wait_for_callback(listener.get(), launcher, *cancel, deadline, timing, std::move(stop));
 }
 
 }  // namespace vendelorbix::desktop_oauth

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "desktop_oauth/outcome.h"
@@ -48,15 +49,17 @@ bool is_loopback_peer(const void* sockaddr, std::size_t length);
 
 /// Serves the listener until the attempt has an outcome, the cancel flag is
 /// set or the deadline passes. One connection at a time; never fails (a
-/// listener that cannot be prepared gives refused). Blocking-pool threads
-/// only: it sleeps and blocks on reads.
+/// listener that cannot be prepared gives refused). A requested `stop` (the
+/// application is ending) ends it as cancelled too, also in the middle of a
+/// connection, whose reads it cuts short. Blocking-pool threads only: it
+/// sleeps and blocks on reads.
 OAuthOutcome wait_for_callback(int listener, const Launcher& launcher,
                                const std::atomic<bool>& cancel, WaitClock::time_point deadline,
-                               const WaitTiming& timing);
+                               const WaitTiming& timing, std::stop_token stop = {});
 
 /// The wait task: fixes the deadline from its own start, runs
 /// wait_for_callback and closes the listener. Blocking-pool threads only.
 OAuthOutcome run_wait(support::UniqueFd listener, Launcher launcher, CancelFlag cancel,
-                      const WaitTiming& timing);
+                      const WaitTiming& timing, std::stop_token stop = {});
 
 }  // namespace vendelorbix::desktop_oauth

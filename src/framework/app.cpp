@@ -48,6 +48,18 @@ void AppCore::start() {
 }
 
 void AppCore::on_invoke(InvokeMessage message) {
+  // Exceptions never cross the bridge. A command that ends abnormally here,
+  // on the main thread, is answered as one that ends so on a worker; the
+  // state it held the lock of carries its poisoned mark, and the loop goes on.
+  const Responder responder = message.responder;
+  try {
+    route_invoke(std::move(message));
+  } catch (...) {
+    responder.reject_text(kCommandEndedWithoutAnswer);
+  }
+}
+
+void AppCore::route_invoke(InvokeMessage message) {
   App app = handle();
   const auto refuse = [&](const std::string& text) { message.responder.reject_text(text); };
   const std::shared_ptr<const CommandAuthority>& authority = context.authority;

@@ -52,6 +52,10 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
   std::map<std::type_index, std::shared_ptr<void>> state;
+
+ private:
+  /// Gates the call and hands it to its plugin or the command handler.
+  void route_invoke(InvokeMessage message);
 };
 
 /// Ends the process after a start-up failure that leaves nothing to run:

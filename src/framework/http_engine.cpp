@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "framework/http_scope.h"
+#include "framework/thread_name.h"
 #include "support/url/url.h"
 
 namespace vendelorbix::framework {
@@ -661,6 +662,7 @@ HttpEngine::HttpEngine(std::string cookie_jar) : impl_(std::make_unique<Impl>())
   // One thread drives every transfer, so the shared store needs no locks.
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  name_thread(impl_->thread, "vx-http");
 }
 
 HttpEngine::~HttpEngine() {

@@ -12,7 +12,7 @@ struct Responder::State {
     // A handler that dropped the message without answering would leave the
     // page's promise pending forever; answer for it.
     if (!done.exchange(true))
-      sink(false, support::json::quote("command ended without an answer"));
+      sink(false, support::json::quote(kCommandEndedWithoutAnswer));
   }
   Sink sink;
   std::atomic<bool> done{false};

@@ -8,6 +8,11 @@
 
 namespace vendelorbix::framework {
 
+/// The failure a page call gets when its command ended without answering:
+/// it dropped the call, or it ended abnormally (an exception), on the main
+/// thread or on a worker alike.
+inline constexpr const char* kCommandEndedWithoutAnswer = "command ended without an answer";
+
 /// The one-time means of answering a page call. Copies share one answer: the
 /// first resolve or reject wins, later ones are ignored. If every copy is
 /// dropped without an answer the call is rejected, so a page promise never

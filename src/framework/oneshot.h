@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace vendelorbix::framework {
@@ -12,7 +13,7 @@ namespace detail {
 template <class T>
 struct OneShotState {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable_any cv;  // waits can observe a stop token
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -76,11 +77,11 @@ class OneShotReceiver {
     s_->receiver_gone = true;
   }
 
-  /// Blocks until a value arrives (answered) or the sender is dropped
-  /// (nothing).
-  std::optional<T> recv() {
+  /// Blocks until a value arrives (answered), the sender is dropped
+  /// (nothing) or `stop` is requested (nothing, unless a value came first).
+  std::optional<T> recv(std::stop_token stop = {}) {
     std::unique_lock lock(s_->mutex);
-    s_->cv.wait(lock, [&] { return s_->value.has_value() || s_->sender_gone; });
+    s_->cv.wait(lock, stop, [&] { return s_->value.has_value() || s_->sender_gone; });
     return std::move(s_->value);
   }
 

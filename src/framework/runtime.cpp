@@ -2,10 +2,23 @@
 
 #include <asio/detached.hpp>
 
+#include <string>
+
+#include "framework/thread_name.h"
+
 namespace vendelorbix::framework {
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : workers_(workers), blocking_(blocking_threads) {}
+Runtime::Runtime(Options options)
+    : workers_(static_cast<int>(options.workers)),
+      keep_running_(asio::make_work_guard(workers_)),
+      blocking_(options.blocking_threads, options.blocking_keep_alive, "vx-blocking") {
+  // The workers run coroutines that never block, so a few suffice and they
+  // stay for the whole run.
+  for (std::size_t i = 0; i < options.workers; ++i) {
+    worker_threads_.emplace_back([this] { workers_.run(); });
+    name_thread(worker_threads_.back(), "vx-worker-" + std::to_string(i + 1));
+  }
+}
 
 Runtime::~Runtime() {
   shutdown();
@@ -26,10 +39,18 @@ void Runtime::spawn(std::function<Task<void>()> make) {
 }
 
 void Runtime::shutdown() {
+  std::lock_guard lock(shutdown_mutex_);
+  // First, so that long waits on the blocking pool are already ending while
+  // the workers stop.
+  stop_.request_stop();
+  keep_running_.reset();
   workers_.stop();
-  blocking_.stop();
-  workers_.join();
-  blocking_.join();
+  for (std::thread& t : worker_threads_) {
+    if (t.joinable())
+      t.join();
+  }
+  blocking_.shutdown();
+  workers_.discard_queued();
 }
 
 }  // namespace vendelorbix::framework

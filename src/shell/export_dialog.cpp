@@ -79,8 +79,10 @@ framework::Task<support::Result<DialogAnswer>> ask_save_path(framework::App app,
     support::Result<DialogAnswer> refused = support::err("the main thread did not take the dialog");
     co_return refused;
   }
-  auto receive = [receiver] {
-    std::optional<DialogAnswer> answer = receiver->recv();
+  // A dialog whose answer can no longer come (the application is ending
+  // before the main thread ran the step) must not hold the pool.
+  auto receive = [receiver, stop = app.runtime().stop_token()] {
+    std::optional<DialogAnswer> answer = receiver->recv(stop);
     return answer ? std::move(*answer) : DialogAnswer{DialogEnd::kNoAnswer, {}};
   };
   support::Result<DialogAnswer> received =

@@ -15,13 +15,17 @@ import hashlib
 import json
 import os
 import re
+import tempfile
+import time
 import unittest
 import urllib.parse
 
 from harness import App, python_command, register_default_browser, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
-STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_browser.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+STAND_IN = os.path.join(HERE, "stand_in_browser.py")
+EXIT_STATUS_WRAPPER = os.path.join(HERE, "exit_status_wrapper.sh")
 
 SECURITY_HEADERS = {
     "Cache-Control": "no-store",
@@ -47,6 +51,31 @@ def pkce_challenge(verifier):
     return base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
 
 
+def backend_host(app):
+    """The backend is the connect-src origin that is allowed for both HTTPS
+    and secure WebSockets."""
+    policy = app.run_async_js("""
+        const done = arguments[0];
+        fetch('/index.html').then(r => done(r.headers.get('content-security-policy')));""")
+    connect = re.search(r"connect-src ([^;]*)", policy).group(1).split()
+    return [s[len("wss://"):] for s in connect if s.startswith("wss://")][0]
+
+
+def authorize_query(attempt):
+    return ("provider=google"
+            f"&redirect_to={urllib.parse.quote(attempt['redirectTo'], safe='')}"
+            f"&code_challenge={pkce_challenge('vx-e2e-verifier-' + attempt['attemptId'])}"
+            "&code_challenge_method=s256&scopes=email+profile")
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
 class BrowserSignInTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -55,14 +84,7 @@ class BrowserSignInTest(unittest.TestCase):
         # A whole sign-in (browser start, two requests) fits easily; the
         # generous limit only keeps a broken run from hanging.
         cls.app.set_script_timeout(120)
-        policy = cls.app.run_async_js("""
-            const done = arguments[0];
-            fetch('/index.html').then(r => done(r.headers.get('content-security-policy')));""")
-        # The backend is the connect-src origin that is allowed for both HTTPS
-        # and secure WebSockets.
-        connect = re.search(r"connect-src ([^;]*)", policy).group(1).split()
-        hosts = [s[len("wss://"):] for s in connect if s.startswith("wss://")]
-        cls.backend_host = hosts[0]
+        cls.backend_host = backend_host(cls.app)
 
     @classmethod
     def tearDownClass(cls):
@@ -88,10 +110,7 @@ class BrowserSignInTest(unittest.TestCase):
         begun = self.invoke("desktop_oauth_begin")
         self.assertTrue(begun["ok"], begun)
         attempt = begun["value"]
-        query = ("provider=google"
-                 f"&redirect_to={urllib.parse.quote(attempt['redirectTo'], safe='')}"
-                 f"&code_challenge={pkce_challenge('vx-e2e-verifier-' + attempt['attemptId'])}"
-                 "&code_challenge_method=s256&scopes=email+profile")
+        query = authorize_query(attempt)
         # Written as a person might: host in capitals, default port spelled
         # out. The browser must be sent the normalised form.
         sent = f"https://{self.backend_host.upper()}:443/auth/v1/authorize?{query}"
@@ -103,17 +122,9 @@ class BrowserSignInTest(unittest.TestCase):
             window.__HOST_IPC__.invoke('desktop_oauth_open_and_wait', args).then(
               v => done({ok: true, value: v}), e => done({ok: false, value: String(e)}));""",
             {"attemptId": attempt["attemptId"], "authorizeUrl": sent}, timeout=150)
-        record = wait_for(lambda: self.read_json(record_path), timeout=60,
+        record = wait_for(lambda: read_json(record_path), timeout=60,
                           what="the stand-in browser's record")
         return answer, attempt, accepted, record
-
-    @staticmethod
-    def read_json(path):
-        try:
-            with open(path) as f:
-                return json.load(f)
-        except FileNotFoundError:
-            return None
 
     def check_browser_trip(self, attempt, accepted, record):
         self.assertNotIn("error", record)
@@ -153,6 +164,44 @@ class BrowserSignInTest(unittest.TestCase):
                                                         "errorCode": "access_denied"}})
         self.wait_shown()
         self.check_browser_trip(attempt, accepted, record)
+
+
+class QuitDuringSignInTest(unittest.TestCase):
+    """"Quit Vendelorbix" while a sign-in waits for a browser that never comes
+    back ends the process at once with status 0, not when the wait would give
+    up after 600 s. The driver reaps the app it starts, so the app runs under
+    a wrapper that writes down how it ended."""
+
+    def test_quit_ends_the_process_while_the_sign_in_waits(self):
+        with tempfile.TemporaryDirectory() as out:
+            status_file = os.path.join(out, "status")
+            env = {"VX_REAL_APP": os.path.abspath(APP), "VX_EXIT_STATUS_FILE": status_file}
+            with App(EXIT_STATUS_WRAPPER, env=env, prepare_home=register_stand_in_browser) as app:
+                icon = app.start_tray_host()
+                folder = browser_folder(app.env)
+                with open(os.path.join(folder, "plan.json"), "w") as f:
+                    json.dump({"opens_nothing": True}, f)
+                begun = app.invoke("desktop_oauth_begin")
+                self.assertTrue(begun["ok"], begun)
+                attempt = begun["value"]
+                url = f"https://{backend_host(app)}/auth/v1/authorize?{authorize_query(attempt)}"
+                # Not awaited: the answer would only come with the callback.
+                app.run_js("window.__HOST_IPC__.invoke('desktop_oauth_open_and_wait', "
+                           "arguments[0]).catch(() => {});",
+                           {"attemptId": attempt["attemptId"], "authorizeUrl": url})
+                record = wait_for(lambda: read_json(os.path.join(folder, "record.json")),
+                                  timeout=60, what="the stand-in browser to be started")
+                self.assertEqual(list(record), ["launched_with"])
+
+                app.x("xdotool", "mousemove", *map(str, icon), "click", "3")
+                wait_for(lambda: app.windows_of_type("POPUP_MENU"), what="the menu")
+                asked = time.monotonic()
+                app.x("xdotool", "key", "Up", "Return")
+                wait_for(lambda: os.path.exists(status_file), timeout=30, what="the app to end")
+                # A bound against the wait's 600 s, not a speed figure.
+                self.assertLess(time.monotonic() - asked, 5)
+                with open(status_file) as f:
+                    self.assertEqual(f.read().strip(), "0")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@ Run one group: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_test.PageTes
 """
 
 import os
+import stat
+import tempfile
 import unittest
 
 from harness import App, OutsideServer, built_in_icons, png_size, wait_for
@@ -243,6 +245,19 @@ class SecretsTest(AppTestCase):
             self.assertTrue(self.app.invoke("desktop_secret_get")["value"]["available"])
         finally:
             second.close()
+
+
+class DataHomeTest(unittest.TestCase):
+    """A first start on an account whose data folder does not exist yet."""
+
+    def test_missing_data_folder_is_made_private_and_the_store_is_available(self):
+        with tempfile.TemporaryDirectory() as base:
+            data_home = os.path.join(base, "fresh", "share")
+            with App(APP, env={"XDG_DATA_HOME": data_home}) as app:
+                answer = app.invoke("desktop_secret_get")
+                self.assertTrue(answer["ok"], answer)
+                self.assertTrue(answer["value"]["available"])
+                self.assertEqual(stat.S_IMODE(os.stat(data_home).st_mode), 0o700)
 
 
 if __name__ == "__main__":

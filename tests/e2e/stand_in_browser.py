@@ -9,6 +9,9 @@ with the launch URL. It plays the browser and the sign-in provider in one:
 3. GET that address with the query the test asked for (plan.json), as the
    provider would after the person signed in.
 
+With "opens_nothing" in the plan it only records that it was started, as a
+browser would that the person never looks at: the host keeps waiting.
+
 Everything it saw goes to record.json for the test to check.
 Usage: stand_in_browser.py FOLDER URL
 """
@@ -37,15 +40,24 @@ def main(folder, url):
     try:
         with open(os.path.join(folder, "plan.json")) as f:
             plan = json.load(f)
-        record["start"] = start = get(url)
-        location = start["headers"].get("Location", "")
-        redirect_to = urllib.parse.parse_qs(urllib.parse.urlsplit(location).query).get(
-            "redirect_to", [""])[0]
-        if start["status"] == 302 and redirect_to:
-            record["callback_url"] = callback = f"{redirect_to}?{plan['callback_query']}"
-            record["callback"] = get(callback)
+        if not plan.get("opens_nothing"):
+            visit(plan, url, record)
     except Exception as e:  # the test reports it; a browser has nobody to tell
         record["error"] = repr(e)
+    write_record(folder, record)
+
+
+def visit(plan, url, record):
+    record["start"] = start = get(url)
+    location = start["headers"].get("Location", "")
+    redirect_to = urllib.parse.parse_qs(urllib.parse.urlsplit(location).query).get(
+        "redirect_to", [""])[0]
+    if start["status"] == 302 and redirect_to:
+        record["callback_url"] = callback = f"{redirect_to}?{plan['callback_query']}"
+        record["callback"] = get(callback)
+
+
+def write_record(folder, record):
     # Written whole, then renamed: the test never reads half a record.
     path = os.path.join(folder, "record.json")
     with open(path + ".tmp", "w") as f:

@@ -44,6 +44,8 @@ HostApp::HostApp(Options options) {
   if (options.edit_builder)
     options.edit_builder(builder);
   builder.backend(std::move(backend));
+  if (options.edit_builder)
+    options.edit_builder(builder);
   std::shared_ptr<const framework::AssetProvider> assets(&shell::app_assets(),
                                                          [](const framework::AssetProvider*) {});
   framework::Context context = app::build_app_context(assets);

@@ -34,8 +34,8 @@ class HostApp {
     std::function<void(framework::Context&)> edit_context;
     /// Prepares the backend before the loop starts (fault injection).
     std::function<void(framework::headless::HeadlessBackend&)> edit_backend;
-    /// Changes the assembled builder before the app is built (e.g. wraps
-    /// the set-up hook).
+    /// Changes the assembled builder before the app is built (for example
+    /// wraps the set-up hook or puts a command handler around the dispatcher).
     std::function<void(framework::Builder&)> edit_builder;
   };
 

@@ -92,6 +92,17 @@ support::Result<std::string> user_folder(const char* variable, const char* under
   return std::string(home) + under_home;
 }
 
+// The base-directory rules ask for a missing data folder to be made with mode
+// 0700. Made here, before any window: otherwise the web view's data store
+// makes it on a thread of its own, with mode 0755, racing the host's set-up
+// (which only ever makes its own folder inside it). A failure is left to
+// whoever needs the folder later.
+void ensure_user_data_folder() {
+  const support::Result<std::string> folder = user_folder("XDG_DATA_HOME", "/.local/share");
+  if (folder.ok())
+    (void)g_mkdir_with_parents(folder->c_str(), 0700);
+}
+
 }  // namespace
 
 // ---- LoopGate -------------------------------------------------------------------
@@ -147,6 +158,7 @@ GtkBackend::~GtkBackend() {
 
 int GtkBackend::run(std::function<void()> started) {
   gate_->enter(std::this_thread::get_id());
+  ensure_user_data_folder();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "cannot open the display\n");
     gate_->leave();

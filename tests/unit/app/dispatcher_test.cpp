@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "desktop_oauth/desktop_oauth.h"
+#include "framework/invoke.h"
 #include "testing/host_fixture.h"
 
 namespace vendelorbix {
@@ -114,6 +118,48 @@ TEST(Dispatcher, OnlyTheFourteenExactNamesAreHandled) {
   // throw from the promise), before the app goes away.
   for (auto& answer : answers)
     answer.get();
+}
+
+// A synchronous command that ends abnormally on the main thread is answered
+// as an asynchronous one would be; the state whose lock it held stays
+// poisoned, and the app goes on serving. The faults are injected around the
+// real dispatcher, as a fault in a command body would strike.
+TEST(Dispatcher, SyncCommandThatEndsAbnormallyIsAnsweredAndTheAppGoesOn) {
+  testing::HostApp::Options options;
+  options.edit_builder = [](framework::Builder& builder) {
+    builder.invoke_handler([](framework::App& app, framework::InvokeMessage& m) {
+      if (m.args == R"({"fault":"no lock"})")
+        throw std::runtime_error("fault");
+      if (m.args == R"({"fault":"holding the sign-in lock"})") {
+        app.state<desktop_oauth::DesktopOAuth>()->run_locked_for_testing(
+            [] { throw std::bad_alloc(); });
+      }
+      return app::dispatch_ipc_command(app, m);
+    });
+  };
+  testing::HostApp host(options);
+  const std::string ended = quoted(framework::kCommandEndedWithoutAnswer);
+  const struct {
+    const char* command;
+    const char* args;
+    bool ok;
+    std::string json;
+  } steps[] = {
+      {"present_capture_window", R"({"fault":"no lock"})", false, ended},
+      {"desktop_oauth_begin", "{}", true, ""},
+      {"desktop_oauth_cancel", R"({"fault":"holding the sign-in lock"})", false, ended},
+      {"desktop_oauth_begin", "{}", false, quoted("oauth_state_unavailable")},
+      {"desktop_oauth_cancel", R"({"attemptId":"x"})", true, "null"},
+      {"present_capture_window", "{}", true, "null"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.command) + " " + step.args);
+    const auto answer = host.backend().invoke("main", step.command, step.args);
+    EXPECT_EQ(answer.ok, step.ok) << answer.json;
+    if (!step.json.empty()) {
+      EXPECT_EQ(answer.json, step.json);
+    }
+  }
 }
 
 // Calls in flight together, several of one name with different arguments

@@ -287,9 +287,8 @@ TEST(SignInAttempts, OnlyOutcomesThePersonCameBackFromPresentTheWindow) {
     timing.deadline_after = c.deadline;
     Waiter wait = run_wait;
     if (c.wait_throws)
-      wait = [](support::UniqueFd, Launcher, CancelFlag, const WaitTiming&) -> OAuthOutcome {
-        throw std::runtime_error("wait broke");
-      };
+      wait = [](support::UniqueFd, Launcher, CancelFlag, const WaitTiming&,
+                std::stop_token) -> OAuthOutcome { throw std::runtime_error("wait broke"); };
     SignIn s(timing, wait);
     s.hide_main();
     const Begun begun = s.begin();

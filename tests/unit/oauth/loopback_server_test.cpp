@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,11 +48,11 @@ class WaitUnderTest {
     EXPECT_TRUE(bound.ok());
     port_ = local_port(bound->get()).value_or(0);
     flag_ = std::make_shared<std::atomic<bool>>(cancelled_before);
-    done_ = std::async(std::launch::async,
-                       [listener = std::move(*bound), flag = flag_, timing]() mutable {
-                         return run_wait(std::move(listener),
-                                         Launcher{kAttemptId, kToken, kAuthorizeUrl}, flag, timing);
-                       });
+    done_ = std::async(std::launch::async, [listener = std::move(*bound), flag = flag_, timing,
+                                            stop = stop_.get_token()]() mutable {
+      return run_wait(std::move(listener), Launcher{kAttemptId, kToken, kAuthorizeUrl}, flag,
+                      timing, stop);
+    });
   }
   ~WaitUnderTest() {
     if (done_.valid()) {
@@ -77,7 +78,14 @@ class WaitUnderTest {
   }
   std::chrono::steady_clock::time_point cancelled_at() const { return cancelled_at_; }
 
+  // The application ends: the runtime's stop is requested.
+  std::optional<OAuthOutcome> stop() {
+    stop_.request_stop();
+    return outcome();
+  }
+
  private:
+  std::stop_source stop_;
   std::uint16_t port_ = 0;
   CancelFlag flag_;
   std::future<OAuthOutcome> done_;
@@ -357,6 +365,34 @@ TEST(LoopbackServer, CancelDuringAnIdleWaitIsSeenOnTheNextPoll) {
     text += std::to_string(ms).substr(0, 5) + " ";
   RecordProperty("cancel_latency_ms", text);
   std::cout << "cancel latency (ms): " << text << "\n";
+}
+
+// Quitting must not wait for the sign-in: the stop ends the wait while it
+// polls and while a silent peer holds it in a read that would last far
+// longer than the test waits (outcome() gives up after 10 s).
+TEST(LoopbackServer, TheApplicationEndingEndsTheWaitAsCancelled) {
+  const struct {
+    const char* name;
+    bool silent_peer;
+  } cases[] = {{"idle", false}, {"reading a silent peer", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitTiming timing = quick_timing();
+    timing.deadline_after = 600s;
+    timing.max_read_timeout = 600s;
+    WaitUnderTest wait(timing);
+    support::UniqueFd peer;
+    if (c.silent_peer) {
+      peer = testing::connect_loopback(wait.port());
+      ASSERT_TRUE(peer.valid());
+      // Let the wait accept it and block in its first read.
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(wait.stop(), OAuthOutcome::cancelled());
+    if (c.silent_peer) {  // dropped without an answer
+      EXPECT_EQ(testing::receive_all(peer.get(), 1s), "");
+    }
+  }
 }
 
 TEST(LoopbackServer, NothingArrivingEndsTimedOut) {

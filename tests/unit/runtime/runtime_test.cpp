@@ -1,0 +1,201 @@
+// The asynchronous runtime: a blocking pool that grows on demand and lets
+// idle threads go, threads named by role, and a shutdown that stops long
+// waits instead of waiting for them.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "framework/runtime.h"
+
+namespace vendelorbix::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until the condition holds or ten seconds pass.
+template <class F>
+bool eventually(F condition) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up)
+      return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Thread names of this process, counted.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> names;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir)
+    return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name))
+      ++names[name];
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Blocking jobs that hold their thread until opened, counting how many run at
+// once.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    peak_ = std::max(peak_, ++inside_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --inside_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  int peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int peak_ = 0;
+  bool open_ = false;
+};
+
+// Runs `job` through spawn_blocking from a coroutine on the workers; the
+// future gets the blocking task's outcome.
+template <class F>
+std::future<support::Result<std::invoke_result_t<F>>> run_blocking(Runtime& runtime, F job) {
+  using R = support::Result<std::invoke_result_t<F>>;
+  auto done = std::make_shared<std::promise<R>>();
+  auto future = done->get_future();
+  runtime.spawn([&runtime, job, done]() -> Task<void> {
+    R result = co_await runtime.spawn_blocking(job);
+    done->set_value(std::move(result));
+  });
+  return future;
+}
+
+Runtime::Options options(std::size_t blocking, std::chrono::nanoseconds keep_alive) {
+  Runtime::Options o;
+  o.workers = 2;
+  o.blocking_threads = blocking;
+  o.blocking_keep_alive = keep_alive;
+  return o;
+}
+
+TEST(Runtime, BlockingPoolStartsEmptyAndGrowsOnlyToItsBound) {
+  Runtime runtime(options(3, 60s));
+  EXPECT_EQ(runtime.blocking_thread_count(), 0u);
+  Gate gate;
+  std::vector<std::future<support::Result<void>>> jobs;
+  for (int i = 0; i < 5; ++i)
+    jobs.push_back(run_blocking(runtime, [g = &gate] { g->pass(); }));
+  ASSERT_TRUE(eventually([&] { return gate.inside() == 3; }));
+  // The two beyond the bound queue; they do not get threads of their own.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate.inside(), 3);
+  EXPECT_EQ(runtime.blocking_thread_count(), 3u);
+  gate.open();
+  for (auto& job : jobs)
+    EXPECT_TRUE(job.get().ok());
+  EXPECT_EQ(gate.peak(), 3);
+  EXPECT_EQ(runtime.blocking_thread_count(), 3u);  // idle now, within the keep-alive
+}
+
+TEST(Runtime, IdleBlockingThreadsEndAndNewWorkStartsThemAgain) {
+  Runtime runtime(options(8, 30ms));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Gate gate;
+    auto a = run_blocking(runtime, [g = &gate] { g->pass(); });
+    auto b = run_blocking(runtime, [g = &gate] { g->pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.inside() == 2; }));
+    gate.open();
+    EXPECT_TRUE(a.get().ok());
+    EXPECT_TRUE(b.get().ok());
+    EXPECT_TRUE(eventually([&] { return runtime.blocking_thread_count() == 0; }));
+  }
+  // Gone from the system too, not only from the pool's books.
+  EXPECT_TRUE(eventually([] { return thread_names().count("vx-blocking") == 0; }));
+}
+
+TEST(Runtime, ThreadsCarryTheirRoleInTheirNames) {
+  Runtime runtime(options(4, 60s));
+  Gate gate;
+  auto job = run_blocking(runtime, [g = &gate] { g->pass(); });
+  ASSERT_TRUE(eventually([&] { return gate.inside() == 1; }));
+  const auto names = thread_names();
+  gate.open();
+  EXPECT_TRUE(job.get().ok());
+  EXPECT_EQ(names.count("vx-worker-1"), 1u);
+  EXPECT_EQ(names.count("vx-worker-2"), 1u);
+  EXPECT_EQ(names.count("vx-blocking") ? names.at("vx-blocking") : 0, 1);
+}
+
+TEST(Runtime, AThrowingBlockingJobAnswersTheAbnormalEnd) {
+  Runtime runtime(options(2, 60s));
+  auto failed = run_blocking(runtime, []() -> int { throw std::runtime_error("broke"); });
+  const auto result = failed.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error_text(), kTaskEndedAbnormally);
+  EXPECT_EQ(*run_blocking(runtime, [] { return 7; }).get(), 7);  // the pool lives on
+}
+
+// Shutting down stops what would wait long and lets bounded work finish. The
+// long wait gives up by itself only after a minute: it ends here only
+// because the stop reached it.
+TEST(Runtime, ShutdownStopsLongWaitsAndLetsBoundedWorkFinish) {
+  Runtime runtime(options(4, 60s));
+  std::atomic<int> running = 0;
+  std::atomic<bool> saw_stop = false;
+  std::atomic<bool> bounded_done = false;
+  auto long_wait = run_blocking(runtime, [&runtime, r = &running, s = &saw_stop] {
+    std::mutex m;
+    std::condition_variable_any never;
+    std::unique_lock lock(m);
+    ++*r;
+    *s = never.wait_for(lock, runtime.stop_token(), 60s, [] { return false; }) ||
+         runtime.stop_token().stop_requested();
+  });
+  auto bounded = run_blocking(runtime, [r = &running, d = &bounded_done] {
+    ++*r;
+    std::this_thread::sleep_for(200ms);
+    d->store(true);
+  });
+  // Both are running (queued work would never start).
+  ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
+  runtime.shutdown();
+  EXPECT_TRUE(saw_stop);
+  EXPECT_TRUE(bounded_done);
+  EXPECT_EQ(runtime.blocking_thread_count(), 0u);
+  EXPECT_EQ(thread_names().count("vx-worker-1"), 0u);
+  runtime.shutdown();  // again: nothing left to do
+}
+
+}  // namespace
+}  // namespace vendelorbix::framework
