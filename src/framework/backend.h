@@ -32,6 +32,8 @@ class BackendHost {
   /// The page scripts every load gets, in registration order, after the
   /// backend's own bridge script.
   virtual const std::vector<std::string>& init_scripts() const = 0;
+  /// The command arguments the bridge may carry as raw bytes.
+  virtual const std::vector<ByteArgumentSpec>& byte_arguments() const = 0;
 };
 
 /// One native window with its web view. Main thread only.
