@@ -72,9 +72,9 @@ std::string_view variant_bytes(GVariant* value) {
 
 // One answer owed to the page, through either way a call comes: the script
 // message handler's reply or the web process extension's user message. Its
-// WebKit objects are used and released on the main thread only: the last
-// reference may be dropped on a worker (the command's task ends after the
-// answer went out), so the release is queued to the loop from there.
+// WebKit objects are used and released on the main thread only. Answering
+// (always on the main thread) releases them at once; if the last reference
+// goes unanswered on a worker, the release is queued to the loop from there.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<LoopGate> gate)
@@ -84,16 +84,10 @@ class PendingReply {
   PendingReply(WebKitUserMessage* message, std::shared_ptr<LoopGate> gate)
       : user_message_(as<WebKitUserMessage>(g_object_ref(message))), gate_(std::move(gate)) {}
   ~PendingReply() {
-    WebKitScriptMessageReply* const reply = script_reply_;
-    JSCContext* const context = context_;
-    WebKitUserMessage* const message = user_message_;
-    const auto release = [reply, context, message] {
-      if (reply)
-        webkit_script_message_reply_unref(reply);
-      if (context)
-        g_object_unref(context);
-      if (message)
-        g_object_unref(message);
+    if (!script_reply_ && !user_message_)
+      return;
+    const auto release = [reply = script_reply_, context = context_, message = user_message_] {
+      unref(reply, context, message);
     };
     if (gate_->is_main_thread()) {
       release();
@@ -106,6 +100,7 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
+  /// Main thread.
   void send(bool ok, const std::string& json) {
     std::string text = (ok ? "1" : "0") + json;
     if (script_reply_) {
@@ -114,21 +109,40 @@ class PendingReply {
       webkit_script_message_reply_return_value(script_reply_, value);
       g_object_unref(value);
       g_bytes_unref(bytes);
-    } else {
+    } else if (user_message_) {
       reply_bytes(text);
     }
+    release_now();
   }
 
-  // A message that does not come from the bridge, or no longer from the
-  // app's page: it reaches nothing.
+  /// A message that does not come from the bridge, or no longer from the
+  /// app's page: it reaches nothing. Main thread.
   void refuse() {
     if (script_reply_)
       webkit_script_message_reply_return_error_message(script_reply_, "message refused");
-    else
+    else if (user_message_)
       reply_bytes({});
+    release_now();
   }
 
  private:
+  static void unref(WebKitScriptMessageReply* reply, JSCContext* context,
+                    WebKitUserMessage* message) {
+    if (reply)
+      webkit_script_message_reply_unref(reply);
+    if (context)
+      g_object_unref(context);
+    if (message)
+      g_object_unref(message);
+  }
+
+  void release_now() {
+    unref(script_reply_, context_, user_message_);
+    script_reply_ = nullptr;
+    context_ = nullptr;
+    user_message_ = nullptr;
+  }
+
   void reply_bytes(std::string_view text) {
     GVariant* value = g_variant_new_fixed_array(variant_type("y"), text.data(), text.size(), 1);
     const std::string name(kInvokeMessage);
