@@ -159,22 +159,28 @@ def main():
                 times["handler"].append(loop(app, "handler", "baseline")[0])
 
     mb = TOTAL / 1e6
+    # Medians, and the best round of each way: on a machine shared with other
+    # work a round can lose a lot to a stall, and the best round shows the
+    # way's own cost.
     rate = {way: mb / median(times[way]) for way in ways}
+    best = {way: mb / min(times[way]) for way in ways}
 
     def row(label, way):
         rounds = ", ".join(f"{mb / t:.1f}" for t in times[way])
-        print(f"  {label:44} {median(times[way]):6.2f} s {rate[way]:7.1f} MB/s  ({rounds})")
+        print(f"  {label:42} {rate[way]:6.1f} MB/s, best {best[way]:6.1f}  ({rounds})")
+
+    def ratio(label, a, b, target):
+        print(f"  {label:42} {rate[a] / rate[b]:5.2f}x, best {best[a] / best[b]:5.2f}x"
+              f"  (target >= {target})")
 
     print(f"{TOTAL >> 20} MiB in {CALLS} calls of {CHUNK >> 10} KiB, median of {ROUNDS} rounds")
     row("export, byte way (append x 1024 + finish)", "bytes")
     row("export, JSON way (the same, forced)", "json")
     row("bare round trip, byte way (test echo)", "echo")
     row("bare handler, JSON text", "handler")
-    print(f"  finish alone (the full flush), median of both ways: {median(finishes) * 1000:.0f} ms")
-    print(f"  export byte way / export JSON way:  {rate['bytes'] / rate['json']:.2f}x"
-          "  (target >= 4)")
-    print(f"  export byte way / bare byte round trip:  {rate['bytes'] / rate['echo']:.2f}x"
-          "  (target >= 0.8)")
+    print(f"  finish alone (the full flush): {median(finishes) * 1000:.0f} ms")
+    ratio("export byte way / export JSON way", "bytes", "json", 4)
+    ratio("export byte way / bare byte round trip", "bytes", "echo", 0.8)
 
 
 if __name__ == "__main__":

@@ -476,8 +476,9 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
     GVariant* key = g_variant_get_child_value(pair, 0);
     GVariant* bytes = g_variant_get_child_value(pair, 1);
     const std::string_view data = variant_bytes(bytes);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
     byte_args.push_back(
-        {std::string(variant_bytes(key)), std::vector<std::uint8_t>(data.begin(), data.end())});
+        {std::string(variant_bytes(key)), std::vector<std::uint8_t>(first, first + data.size())});
     g_variant_unref(bytes);
     g_variant_unref(key);
     g_variant_unref(pair);
