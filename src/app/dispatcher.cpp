@@ -153,11 +153,11 @@ const std::map<std::string_view, AsyncBody>& async_commands() {
   return table;
 }
 
+constexpr std::string_view kBytesKey = "bytes";
+
 // The commands that take `bytes`: the bridge may carry the array as raw bytes;
 // otherwise the arguments are decoded from the text with the byte arrays
 // lifted out, so that simdjson never indexes them.
-constexpr std::string_view kBytesKey = "bytes";
-
 using BytesBody = std::function<Task<shell::CommandResult>(App, InvokeMessage&, CommandArgs&,
                                                            const account_export::LiftedBytesArgs&)>;
 
