@@ -72,12 +72,17 @@ constexpr std::string_view kBridgeSource = R"JS((function () {
 
   // The array as bytes, or null when an element is anything but an integer
   // 0-255 (a hole reads as undefined).
+  const isByte = function (x) {
+    return typeof x === 'number' && x >= 0 && x <= 255 && x % 1 === 0;
+  };
   const toBytes = function (array) {
     const n = array.length;
+    // A long array of holes is not worth its buffer.
+    if (n > 0 && !isByte(array[0])) return null;
     const bytes = new Bytes(n);
     for (let i = 0; i < n; i++) {
       const x = array[i];
-      if (typeof x !== 'number' || !(x >= 0 && x <= 255) || x % 1 !== 0) return null;
+      if (!isByte(x)) return null;
       bytes[i] = x;
     }
     return bytes;
