@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """Account export through the page: the page streams 64 MiB into an archive
-through append_account_export_bundle, 64 KiB per call sent as a JSON array of
-numbers (the page's contract), then finishes it (full flush). Throughput is
-timed from the first append to the finished file.
+through append_account_export_bundle, 64 KiB per call passed as a plain array
+of numbers (the page's contract), then finishes it (full flush). Throughput is
+timed in the page from the first append to the finished file, and the file is
+checked byte for byte afterwards.
 
-Baseline, in the same run and the same page: the same 1,024 calls with the
-same 64 KiB array argument sent to present_capture_window, which ignores it:
-what the bridge itself costs to carry the chunks (page-side JSON, the WebKit
-message, the host's gate and answer). Also shown, as floors: the same JSON
-text posted to the WebKit message handler and answered there at once (test
-builds only; what any host on this handler would pay), and JSON.stringify of
-the chunks alone (the page's share of every way).
+The bridge carries such arrays as raw bytes through its web process extension.
+Measured in the same run and page, rounds interleaved:
+- export, byte way: what the app does;
+- export, JSON way: the same export with the bridge forced to today's JSON
+  text (test builds: window.__HOST_IPC_FORCE_JSON__), the baseline of the 4x
+  target;
+- bare round trip, byte way: the same 1,024 calls with the same arrays to the
+  bridge's test echo, which the UI process answers as soon as it has the
+  bytes (same page-side conversion, same extension, same user message and
+  reply; no gate, command, file or flush): the baseline of the 0.8x target;
+- bare handler, JSON text: the same JSON text posted to the WebKit script
+  message handler and answered there at once: the floor of the JSON way.
 
 Usage: scripts/with-session python3 bench/e2e_export_stream.py [rounds] [folder]
 """
@@ -31,6 +37,7 @@ CHUNK = 64 * 1024
 CALLS = 1024
 TOTAL = CHUNK * CALLS
 DISTINCT = 16  # chunks the page cycles through, so values vary along the file
+ECHO = "__bridge_echo__"
 
 
 def chunk_bytes(k):
@@ -49,23 +56,27 @@ window.benchCalls = {};
 """
 
 LOOP = """
-const [cmd, op, calls, done] = arguments;
+const [cmd, op, calls, json, done] = arguments;
 const chunks = window.benchChunks;
 const ipc = window.__HOST_IPC__;
 const handler = window.webkit.messageHandlers.ipc;
+window.__HOST_IPC_FORCE_JSON__ = json;
 (async () => {
   const t0 = performance.now();
   for (let i = 0; i < calls; i++) {
     const bytes = chunks[i % chunks.length];
-    if (cmd === 'stringify') JSON.stringify({operationId: op, bytes});
-    else if (cmd === 'handler') await handler.postMessage(
+    if (cmd === 'handler') await handler.postMessage(
         {echo: 'null', pad: JSON.stringify({operationId: op, bytes})});
     else await ipc.invoke(cmd, {operationId: op, bytes});
   }
+  const t1 = performance.now();
   if (cmd === 'append_account_export_bundle')
     await ipc.invoke('finish_account_export_bundle', {operationId: op});
-  done({ms: performance.now() - t0});
-})().catch(e => done({error: String(e)}));
+  const t2 = performance.now();
+  done({ms: t2 - t0, finishMs: t2 - t1});
+})().catch(e => done({error: String(e)})).finally(() => {
+  window.__HOST_IPC_FORCE_JSON__ = false;
+});
 """
 
 START = """
@@ -87,15 +98,14 @@ def answer(app, key):
                     timeout=30, what=f"the answer of {key}")
 
 
-def loop(app, command, op):
-    result = app.run_async_js(LOOP, command, op, CALLS, timeout=600)
+def loop(app, command, op, json=False):
+    result = app.run_async_js(LOOP, command, op, CALLS, json, timeout=600)
     if "error" in result:
         raise RuntimeError(f"{command}: {result['error']}")
-    return result["ms"] / 1000
+    return result["ms"] / 1000, result["finishMs"] / 1000
 
 
-def export_once(app, folder, expected_sha, index):
-    name = f"bench-{index}.tar"
+def export_once(app, folder, expected_sha, name, json):
     reserved = answer(app, call(app, "reserve_account_export"))
     op = reserved["value"]
     begin = call(app, "begin_account_export_bundle", {"operationId": op, "fileName": name})
@@ -103,7 +113,7 @@ def export_once(app, folder, expected_sha, index):
     began = answer(app, begin)
     if began != {"ok": True, "value": {"saved": True, "fileName": None}}:
         raise RuntimeError(f"begin: {began}")
-    seconds = loop(app, "append_account_export_bundle", op)
+    seconds, finish = loop(app, "append_account_export_bundle", op, json)
     answer(app, call(app, "cancel_account_export", {"operationId": op}))
     path = os.path.join(folder, name)
     digest = hashlib.sha256()
@@ -114,7 +124,7 @@ def export_once(app, folder, expected_sha, index):
     os.remove(path)
     if size != TOTAL or digest.hexdigest() != expected_sha:
         raise RuntimeError(f"the archive holds {size} bytes, not the bytes sent")
-    return seconds
+    return seconds, finish
 
 
 def main():
@@ -125,33 +135,52 @@ def main():
         digest.update(chunks[i % DISTINCT])
     expected_sha = digest.hexdigest()
 
+    ways = ("bytes", "json", "echo", "handler")
+    times = {way: [] for way in ways}
+    finishes = []
     with tempfile.TemporaryDirectory(dir=FOLDER, prefix="vx-export-bench-") as folder:
         with App(binary) as app:
             app.set_script_timeout(600)
             app.run_js(SETUP, CHUNK, DISTINCT)
-            loop(app, "present_capture_window", "warm-up")
-            times = {"export": [], "bridge": [], "handler": [], "stringify": []}
+            # The echo tells which way its bytes took: the byte way must be in
+            # use, or the figures below would compare the JSON way with itself.
+            echo = app.invoke(ECHO, {"bytes": [1, 2, 3]})
+            if echo.get("value") != {"raw": 3}:
+                raise RuntimeError(f"the byte way is not in use: {echo}")
+            loop(app, ECHO, "warm-up")
+            loop(app, "handler", "warm-up")
             # Rounds interleave the ways so drift on the machine hits all alike.
             for r in range(ROUNDS):
-                times["bridge"].append(loop(app, "present_capture_window", "baseline"))
-                times["handler"].append(loop(app, "handler", "baseline"))
-                times["stringify"].append(loop(app, "stringify", "baseline"))
-                times["export"].append(export_once(app, folder, expected_sha, r))
+                for way, json in (("bytes", False), ("json", True)):
+                    seconds, finish = export_once(app, folder, expected_sha, f"{way}{r}.tar", json)
+                    times[way].append(seconds)
+                    finishes.append(finish)
+                times["echo"].append(loop(app, ECHO, "baseline")[0])
+                times["handler"].append(loop(app, "handler", "baseline")[0])
 
     mb = TOTAL / 1e6
-    rate = {k: mb / median(v) for k, v in times.items()}
+    # Medians, and the best round of each way: on a machine shared with other
+    # work a round can lose a lot to a stall, and the best round shows the
+    # way's own cost.
+    rate = {way: mb / median(times[way]) for way in ways}
+    best = {way: mb / min(times[way]) for way in ways}
+
+    def row(label, way):
+        rounds = ", ".join(f"{mb / t:.1f}" for t in times[way])
+        print(f"  {label:42} {rate[way]:6.1f} MB/s, best {best[way]:6.1f}  ({rounds})")
+
+    def ratio(label, a, b, target):
+        print(f"  {label:42} {rate[a] / rate[b]:5.2f}x, best {best[a] / best[b]:5.2f}x"
+              f"  (target >= {target})")
+
     print(f"{TOTAL >> 20} MiB in {CALLS} calls of {CHUNK >> 10} KiB, median of {ROUNDS} rounds")
-    print(f"  export (append x {CALLS} + finish):  {median(times['export']):6.2f} s"
-          f"  {rate['export']:7.1f} MB/s  (rounds: "
-          + ", ".join(f"{mb / t:.1f}" for t in times["export"]) + ")")
-    print(f"  bridge baseline (present_capture_window): {median(times['bridge']):6.2f} s"
-          f"  {rate['bridge']:7.1f} MB/s")
-    print(f"  same text through the bare handler:   {median(times['handler']):6.2f} s"
-          f"  {rate['handler']:7.1f} MB/s")
-    print(f"  page JSON.stringify alone:            {median(times['stringify']):6.2f} s"
-          f"  {rate['stringify']:7.1f} MB/s")
-    print(f"  export / bridge baseline throughput:  {rate['export'] / rate['bridge']:.2f}x")
-    print(f"  export / bare handler throughput:     {rate['export'] / rate['handler']:.2f}x")
+    row("export, byte way (append x 1024 + finish)", "bytes")
+    row("export, JSON way (the same, forced)", "json")
+    row("bare round trip, byte way (test echo)", "echo")
+    row("bare handler, JSON text", "handler")
+    print(f"  finish alone (the full flush): {median(finishes) * 1000:.0f} ms")
+    ratio("export byte way / export JSON way", "bytes", "json", 4)
+    ratio("export byte way / bare byte round trip", "bytes", "echo", 0.8)
 
 
 if __name__ == "__main__":

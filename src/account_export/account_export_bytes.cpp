@@ -362,6 +362,12 @@ support::Result<AccountExportBytes> read_account_export_bytes(sj::ondemand::valu
   return bytes;
 }
 
+support::Result<AccountExportBytes> accept_raw_account_export_bytes(AccountExportBytes bytes) {
+  if (bytes.size() > kMaxAccountExportBytes)
+    return invalid();
+  return bytes;
+}
+
 LiftedBytesArgs::LiftedBytesArgs(std::string_view s) : original_(s) {
   // simdjson refuses invalid UTF-8 anywhere in the text; such text is left
   // whole so that it gets that refusal.

@@ -33,6 +33,10 @@ support::Result<AccountExportBytes> decode_byte_array(std::string_view array_jso
 /// bounded account export byte array".
 support::Result<AccountExportBytes> read_account_export_bytes(simdjson::ondemand::value value);
 
+/// The same rules for bytes that the bridge carried raw: every element is a
+/// byte already, so only the count can be refused.
+support::Result<AccountExportBytes> accept_raw_account_export_bytes(AccountExportBytes bytes);
+
 /// The argument object of a command that takes `bytes`, with every top-level
 /// `bytes` array lifted out of the text before simdjson indexes it: the index
 /// costs four bytes per array element, several times the text itself. Each

@@ -153,15 +153,19 @@ const std::map<std::string_view, AsyncBody>& async_commands() {
   return table;
 }
 
-// The commands that take `bytes`: their arguments are decoded from the text
-// with the byte arrays lifted out, so that simdjson never indexes them.
+constexpr std::string_view kBytesKey = "bytes";
+
+// The commands that take `bytes`: the bridge may carry the array as raw bytes;
+// otherwise the arguments are decoded from the text with the byte arrays
+// lifted out, so that simdjson never indexes them.
 using BytesBody = std::function<Task<shell::CommandResult>(App, InvokeMessage&, CommandArgs&,
                                                            const account_export::LiftedBytesArgs&)>;
 
 support::Result<account_export::AccountExportBytes> take_bytes(
     CommandArgs& args, const account_export::LiftedBytesArgs& lifted) {
-  return args.custom<account_export::AccountExportBytes>(
-      "bytes", [&](simdjson::ondemand::value value) { return lifted.read(value); });
+  return args.byte_array<account_export::AccountExportBytes>(
+      kBytesKey, [&](simdjson::ondemand::value value) { return lifted.read(value); },
+      account_export::accept_raw_account_export_bytes);
 }
 
 const std::map<std::string_view, BytesBody>& bytes_commands() {
@@ -197,6 +201,13 @@ const std::map<std::string_view, BytesBody>& bytes_commands() {
 
 }  // namespace
 
+std::vector<framework::ByteArgumentSpec> byte_arguments() {
+  std::vector<framework::ByteArgumentSpec> out;
+  for (const auto& [command, body] : bytes_commands())
+    out.push_back({std::string(command), std::string(kBytesKey)});
+  return out;
+}
+
 bool dispatch_ipc_command(App& app, InvokeMessage& message) {
   // Exact, byte-for-byte names: no folding, trimming or prefixes.
   if (const auto it = sync_commands().find(message.command); it != sync_commands().end()) {
@@ -209,7 +220,7 @@ bool dispatch_ipc_command(App& app, InvokeMessage& message) {
     auto owned = std::make_shared<InvokeMessage>(std::move(message));
     app.runtime().spawn([app, owned, body]() -> Task<void> {
       const account_export::LiftedBytesArgs lifted(owned->args);
-      CommandArgs args(owned->command, lifted.args_json());
+      CommandArgs args(owned->command, lifted.args_json(), std::move(owned->byte_args));
       const shell::CommandResult result = co_await (*body)(app, *owned, args, lifted);
       answer(owned->responder, result);
     });

@@ -336,6 +336,10 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
 }
+Builder& Builder::byte_argument(std::string command, std::string key) {
+  byte_args_.push_back({std::move(command), std::move(key)});
+  return *this;
+}
 Builder& Builder::backend(std::unique_ptr<Backend> backend) {
   backend_ = std::move(backend);
   return *this;
@@ -349,6 +353,7 @@ support::Result<BuiltApp> Builder::build(Context context) {
   core->setup = std::move(setup_);
   core->window_hooks = std::move(window_hooks_);
   core->handler = std::move(handler_);
+  core->byte_args = std::move(byte_args_);
   for (auto& [type, value] : managed_)
     core->state.emplace(type, std::move(value));
   for (const auto& p : plugins_) {

@@ -10,6 +10,7 @@
 
 #include "framework/context.h"
 #include "framework/events.h"
+#include "framework/invoke.h"
 #include "framework/runtime.h"
 #include "framework/save_dialog.h"
 #include "framework/tray.h"
@@ -170,6 +171,12 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& invoke_handler(CommandHandler handler);
+  /// Declares that the command's argument `key` is an array of bytes: when
+  /// the page passes an array whose elements are all integers 0-255, the
+  /// bridge may carry it as raw bytes, which the command reads with
+  /// CommandArgs::byte_array. Any other value under the key still arrives as
+  /// JSON, so it is refused exactly as before.
+  Builder& byte_argument(std::string command, std::string key);
   /// The window system to run on (make_default_backend() for the linked one).
   Builder& backend(std::unique_ptr<Backend> backend);
 
@@ -185,6 +192,7 @@ class Builder {
   SetupHook setup_;
   std::vector<WindowEventHook> window_hooks_;
   CommandHandler handler_;
+  std::vector<ByteArgumentSpec> byte_args_;
   std::unique_ptr<Backend> backend_;
 };
 

@@ -33,6 +33,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   std::optional<AssetResponse> serve(std::string_view path) override;
   const std::vector<std::string>& init_scripts() const override { return scripts; }
   const Image& default_window_icon() const override { return context.default_window_icon; }
+  const std::vector<ByteArgumentSpec>& byte_arguments() const override { return byte_args; }
 
   /// Creates the configured windows, runs the setup hook and reports ready.
   void start();
@@ -44,6 +45,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   Runtime runtime;
   std::vector<Plugin> plugins;
   std::vector<std::string> scripts;
+  std::vector<ByteArgumentSpec> byte_args;
   SetupHook setup;
   std::vector<WindowEventHook> window_hooks;
   CommandHandler handler;

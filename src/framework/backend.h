@@ -37,6 +37,8 @@ class BackendHost {
   virtual const std::vector<std::string>& init_scripts() const = 0;
   /// The icon every window carries unless the platform gives it another.
   virtual const Image& default_window_icon() const = 0;
+  /// The command arguments the bridge may carry as raw bytes.
+  virtual const std::vector<ByteArgumentSpec>& byte_arguments() const = 0;
 };
 
 /// One native window with its web view. Main thread only.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/json/json_string.h"
+
 namespace vendelorbix::framework {
 namespace sj = simdjson;
 
@@ -80,6 +82,17 @@ std::string float_text(double d) {
   return out;
 }
 
+// What is wrong with a string that the reader cannot decode, given its JSON
+// token. JSON lets a \u escape name half of a surrogate pair on its own, but
+// such a string holds no text (JSON.stringify writes one for a lone
+// surrogate of a page string).
+std::string unreadable_string(std::string_view token) {
+  const auto lone = support::json::lone_surrogates(token);
+  if (!lone.empty())
+    return "string with lone surrogate " + support::json::escape_text(lone.front().unit);
+  return "string with an invalid escape";
+}
+
 }  // namespace
 
 std::string describe_unexpected(sj::ondemand::value value) {
@@ -96,9 +109,10 @@ std::string describe_unexpected(sj::ondemand::value value) {
       return b ? "boolean `true`" : "boolean `false`";
     }
     case sj::ondemand::json_type::string: {
+      const std::string_view token = value.raw_json_token();
       std::string_view s;
       if (value.get_string().get(s) != sj::SUCCESS)
-        return "invalid value";
+        return unreadable_string(token);
       return "string " + debug_quoted(s);
     }
     case sj::ondemand::json_type::array:
@@ -131,8 +145,9 @@ std::string describe_unexpected(sj::ondemand::value value) {
   }
 }
 
-CommandArgs::CommandArgs(std::string command, std::string_view args_json)
-    : command_(std::move(command)), json_(args_json) {
+CommandArgs::CommandArgs(std::string command, std::string_view args_json,
+                         std::vector<ByteArgument> byte_args)
+    : command_(std::move(command)), byte_args_(std::move(byte_args)), json_(args_json) {
   sj::ondemand::json_type type;
   object_ = parser_.iterate(json_).get(doc_) == sj::SUCCESS &&
             doc_.type().get(type) == sj::SUCCESS && type == sj::ondemand::json_type::object;
@@ -154,6 +169,14 @@ support::Result<sj::ondemand::value> CommandArgs::lookup(std::string_view key) {
   return value;
 }
 
+std::optional<std::vector<std::uint8_t>> CommandArgs::take_raw(std::string_view key) {
+  for (auto& arg : byte_args_) {
+    if (arg.key == key)
+      return std::move(arg.bytes);
+  }
+  return std::nullopt;
+}
+
 bool CommandArgs::present(std::string_view key) {
   auto found = lookup(key);
   if (!found.ok())
@@ -164,13 +187,15 @@ bool CommandArgs::present(std::string_view key) {
 
 support::Result<std::string> CommandArgs::text(std::string_view key) {
   return custom<std::string>(key, [](sj::ondemand::value value) -> support::Result<std::string> {
-    std::string_view s;
     sj::ondemand::json_type type;
-    if (value.type().get(type) == sj::SUCCESS && type == sj::ondemand::json_type::string &&
-        value.get_string().get(s) == sj::SUCCESS) {
-      return std::string(s);
-    }
-    return support::err("invalid type: " + describe_unexpected(value) + ", expected a string");
+    if (value.type().get(type) != sj::SUCCESS || type != sj::ondemand::json_type::string)
+      return support::err("invalid type: " + describe_unexpected(value) + ", expected a string");
+    // A string, but perhaps one that holds no text.
+    const std::string_view token = value.raw_json_token();
+    std::string_view s;
+    if (value.get_string().get(s) != sj::SUCCESS)
+      return support::err("invalid value: " + unreadable_string(token) + ", expected a string");
+    return std::string(s);
   });
 }
 

@@ -2,10 +2,14 @@
 
 #include <simdjson.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "framework/invoke.h"
 #include "support/result.h"
 
 namespace vendelorbix::framework {
@@ -19,7 +23,8 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
 std::string missing_key_reason(std::string_view command, std::string_view key);
 
 /// The JSON reader's description of a value it did not expect, e.g.
-/// "integer `5`", "string \"abc\"", "null", "sequence", "map".
+/// "integer `5`", "string \"abc\"", "null", "sequence", "map", and for a
+/// string that holds no text "string with lone surrogate \ud800".
 std::string describe_unexpected(simdjson::ondemand::value value);
 
 /// Decodes a command's JSON argument object, one key at a time, in the order
@@ -28,9 +33,14 @@ std::string describe_unexpected(simdjson::ondemand::value value);
 /// owned by the one task that answers the command.
 class CommandArgs {
  public:
-  CommandArgs(std::string command, std::string_view args_json);
+  /// `byte_args`: the arguments the bridge carried as raw bytes (see
+  /// InvokeMessage::byte_args).
+  CommandArgs(std::string command, std::string_view args_json,
+              std::vector<ByteArgument> byte_args = {});
 
-  /// A text argument ("expected a string").
+  /// A text argument ("expected a string"). A string with a lone surrogate
+  /// escape holds no text and is refused as "invalid value: string with lone
+  /// surrogate \udc00, expected a string".
   support::Result<std::string> text(std::string_view key);
 
   /// A custom argument: `read` gets the value and answers the decoded value or
@@ -48,6 +58,26 @@ class CommandArgs {
     return decoded;
   }
 
+  /// A byte-array argument (declared with Builder::byte_argument): the bytes
+  /// the bridge carried raw go to `from_bytes`, any other value to
+  /// `from_json`. Both answer the decoded value or their refusal reason, and
+  /// a missing key is refused the same way either path. Raw bytes are handed
+  /// over, not copied: read each such key once.
+  template <class T>
+  support::Result<T> byte_array(
+      std::string_view key,
+      const std::function<support::Result<T>(simdjson::ondemand::value)>& from_json,
+      const std::function<support::Result<T>(std::vector<std::uint8_t>)>& from_bytes) {
+    auto found = lookup(key);
+    if (!found.ok())
+      return found.error();
+    std::optional<std::vector<std::uint8_t>> raw = take_raw(key);
+    auto decoded = raw ? from_bytes(std::move(*raw)) : from_json(*found);
+    if (!decoded.ok())
+      return support::err(invalid_args_text(command_, key, decoded.error_text()));
+    return decoded;
+  }
+
   /// True when the key is there with a value other than null.
   bool present(std::string_view key);
 
@@ -55,8 +85,10 @@ class CommandArgs {
 
  private:
   support::Result<simdjson::ondemand::value> lookup(std::string_view key);
+  std::optional<std::vector<std::uint8_t>> take_raw(std::string_view key);
 
   std::string command_;
+  std::vector<ByteArgument> byte_args_;
   simdjson::padded_string json_;
   simdjson::ondemand::parser parser_;
   simdjson::ondemand::document doc_;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vendelorbix::framework {
 
@@ -45,16 +47,56 @@ enum class Origin {
   kRemote,  // any other page
 };
 
+/// A command argument that the bridge may carry as raw bytes instead of JSON
+/// (see Builder::byte_argument).
+struct ByteArgumentSpec {
+  std::string command;
+  std::string key;
+};
+
+/// An argument that arrived as raw bytes: the page passed an array whose
+/// elements are all integers 0-255.
+struct ByteArgument {
+  std::string key;
+  std::vector<std::uint8_t> bytes;
+};
+
 /// A command message as the bridge delivers it: name, the JSON object of
 /// arguments (serialised), the sender and the one-time responder.
 struct InvokeMessage {
-  std::string command;
-  std::string args;  // a JSON value; commands expect an object
+  std::string command;  // exactly as the page wrote it, NUL characters and all
+  std::string args;     // a JSON value; commands expect an object
+  /// Arguments carried as raw bytes, only under keys declared for the
+  /// command. Each key is in `args` too, with a stand-in value that
+  /// CommandArgs::byte_array ignores, so lookup and the order of refusals
+  /// are those of the JSON object.
+  std::vector<ByteArgument> byte_args;
   std::string window_label;
   std::string webview_label;
   Origin origin = Origin::kLocal;
   std::string url;  // the calling page's address, when remote
   Responder responder;
 };
+
+/// The command name of a page call, which the bridge sends as a JSON string
+/// literal so that no character of it is lost on the way.
+struct PageCommandName {
+  enum class Kind {
+    kText,       // `text` is the name, every character kept (NUL too)
+    kNoText,     // the name holds a lone surrogate; `refusal` is the answer
+    kMalformed,  // not a JSON string literal
+  };
+  Kind kind = Kind::kMalformed;
+  std::string text;
+  std::string refusal;
+};
+
+/// Reads the name from its JSON string literal. A name with a lone surrogate
+/// can be no command's name and no permission's, so it gets the gate's
+/// refusal "Command <name> not allowed by ACL" at once, as the JSON value of
+/// the answer, with the name written back exactly as the page sent it (each
+/// lone surrogate as its \udXXX escape, which the page reads back as that
+/// very code unit). Any thread.
+PageCommandName read_command_name(std::string_view literal);
 
 }  // namespace vendelorbix::framework

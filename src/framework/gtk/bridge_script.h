@@ -2,6 +2,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "framework/invoke.h"
 
 namespace vendelorbix::framework::gtk {
 
@@ -9,9 +12,17 @@ namespace vendelorbix::framework::gtk {
 /// (window.webkit.messageHandlers.<name>).
 inline constexpr std::string_view kBridgeHandler = "ipc";
 
-/// The page side of the command bridge with the run's secret built in. It is
-/// injected at document start into the top frame of the app's own pages only.
-std::string bridge_script(std::string_view secret);
+/// Whether the bridge script serves a test run (test builds under a
+/// WebDriver client): the page may then force the JSON way by setting
+/// `window.__HOST_IPC_FORCE_JSON__` to true, and the echo command of
+/// bridge_wire.h takes the byte way.
+enum class BridgeMode { kProduct, kTesting };
+
+/// The page side of the command bridge with the run's secret and the byte
+/// arguments built in. It is injected at document start into the top frame
+/// of the app's own pages only.
+std::string bridge_script(std::string_view secret,
+                          const std::vector<ByteArgumentSpec>& byte_arguments, BridgeMode mode);
 
 /// A script that hands one event to the bridge's listeners; the name and the
 /// payload travel as string literals, so a malformed payload cannot become

@@ -76,6 +76,22 @@ bool automation_requested() {
 }
 #endif
 
+// The folder of the bridge's web process extension, beside the executable,
+// if it is there. Found from the running executable itself, so a build tree
+// runs as it is, without installation.
+std::optional<std::string> web_extension_folder() {
+  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe)
+    return std::nullopt;
+  char* dir = g_path_get_dirname(exe);
+  std::string folder = std::string(dir) + "/" + std::string(kWebExtensionFolder);
+  g_free(dir);
+  g_free(exe);
+  if (!g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
+    return std::nullopt;
+  return folder;
+}
+
 void on_app_request(WebKitURISchemeRequest* request, gpointer backend) {
   static_cast<GtkBackend*>(backend)->serve(request);
 }
@@ -202,6 +218,9 @@ WebKitWebContext* GtkBackend::web_context(BackendHost& host) {
     return context_;
   scheme_host_ = &host;
   context_ = webkit_web_context_new();
+  // Without the extension the bridge carries every argument as JSON.
+  if (const auto folder = web_extension_folder())
+    webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_app_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -36,35 +36,59 @@ bool is_empty_document(std::string_view uri) {
   return uri == "about:blank" || uri == "about:srcdoc";
 }
 
+// GLib's type macros are C-style casts, which the project's warnings reject.
+const GVariantType* variant_type(std::string_view text) {
+  return reinterpret_cast<const GVariantType*>(text.data());
+}
+
+std::string bytes_text(GBytes* bytes) {
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  return std::string(data ? data : "", size);
+}
+
+// The text of a string property, every character kept (NUL too).
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   std::optional<std::string> out;
   if (value && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    out = text;
-    g_free(text);
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+      out = bytes_text(bytes);
+      g_bytes_unref(bytes);
+    }
   }
   if (value)
     g_object_unref(value);
   return out;
 }
 
-// One answer owed to the page. Its WebKit objects are used and released on
-// the main thread only: the last reference may be dropped on a worker (the
-// command's task ends after the answer went out), so the release is queued
-// to the loop from there.
+// A byte string of a GVariant, as it is.
+std::string_view variant_bytes(GVariant* value) {
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
+  return {data ? data : "", size};
+}
+
+}  // namespace
+
+// One answer owed to the page, through either way a call comes: the script
+// message handler's reply or the web process extension's user message. Its
+// WebKit objects are used and released on the main thread only. Answering
+// (always on the main thread) releases them at once; if the last reference
+// goes unanswered on a worker, the release is queued to the loop from there.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<LoopGate> gate)
-      : reply_(webkit_script_message_reply_ref(reply)),
+      : script_reply_(webkit_script_message_reply_ref(reply)),
         context_(as<JSCContext>(g_object_ref(context))),
         gate_(std::move(gate)) {}
+  PendingReply(WebKitUserMessage* message, std::shared_ptr<LoopGate> gate)
+      : user_message_(as<WebKitUserMessage>(g_object_ref(message))), gate_(std::move(gate)) {}
   ~PendingReply() {
-    WebKitScriptMessageReply* const reply = reply_;
-    JSCContext* const context = context_;
-    const auto release = [reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+    if (!script_reply_ && !user_message_)
+      return;
+    const auto release = [reply = script_reply_, context = context_, message = user_message_] {
+      unref(reply, context, message);
     };
     if (gate_->is_main_thread()) {
       release();
@@ -77,29 +101,73 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
+  /// Main thread.
   void send(bool ok, const std::string& json) {
-    const std::string text = (ok ? "1" : "0") + json;
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    std::string text = (ok ? "1" : "0") + json;
+    if (script_reply_) {
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+      webkit_script_message_reply_return_value(script_reply_, value);
+      g_object_unref(value);
+      g_bytes_unref(bytes);
+    } else if (user_message_) {
+      reply_bytes(text);
+    }
+    release_now();
+  }
+
+  /// A message that does not come from the bridge, or no longer from the
+  /// app's page: it reaches nothing. Main thread.
+  void refuse() {
+    if (script_reply_)
+      webkit_script_message_reply_return_error_message(script_reply_, "message refused");
+    else if (user_message_)
+      reply_bytes({});
+    release_now();
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  static void unref(WebKitScriptMessageReply* reply, JSCContext* context,
+                    WebKitUserMessage* message) {
+    if (reply)
+      webkit_script_message_reply_unref(reply);
+    if (context)
+      g_object_unref(context);
+    if (message)
+      g_object_unref(message);
+  }
+
+  void release_now() {
+    unref(script_reply_, context_, user_message_);
+    script_reply_ = nullptr;
+    context_ = nullptr;
+    user_message_ = nullptr;
+  }
+
+  void reply_bytes(std::string_view text) {
+    GVariant* value = g_variant_new_fixed_array(variant_type("y"), text.data(), text.size(), 1);
+    const std::string name(kInvokeMessage);
+    webkit_user_message_send_reply(user_message_, webkit_user_message_new(name.c_str(), value));
+  }
+
+  WebKitScriptMessageReply* script_reply_ = nullptr;
+  JSCContext* context_ = nullptr;
+  WebKitUserMessage* user_message_ = nullptr;
   std::shared_ptr<LoopGate> gate_;
 };
 
-void refuse(WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_return_error_message(reply, "message refused");
+namespace {
+
+bool declared(const std::vector<ByteArgumentSpec>& specs, std::string_view command,
+              std::string_view key) {
+  for (const auto& spec : specs) {
+    if (spec.command == command && spec.key == key)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
-
-bool is_app_uri(std::string_view uri) {
-  return uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() &&
-         uri[kAppOrigin.size()] == '/';
-}
 
 GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, BackendHost& host)
     : backend_(backend), host_(host), label_(config.label) {
@@ -117,7 +185,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, Ba
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_script(backend.secret()));
+  add_script(bridge_script(backend.secret(), host.byte_arguments(),
+                           backend.automation() ? BridgeMode::kTesting : BridgeMode::kProduct));
   for (const std::string& script : host.init_scripts())
     add_script(script);
   const std::string handler(kBridgeHandler);
@@ -138,6 +207,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, Ba
   g_object_unref(settings);
   connect(view_, "decide-policy", &on_decide_policy, this);
   connect(view_, "load-changed", &on_load_changed, this);
+  connect(view_, "user-message-received", &on_user_message, this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = as<GtkWindow>(window_);
@@ -381,25 +451,93 @@ void GtkWindowImpl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
   }
 #endif
+  auto pending =
+      std::make_shared<PendingReply>(reply, jsc_value_get_context(value), backend_.gate());
+  const auto secret = object ? string_property(value, "s") : std::nullopt;
+  const auto command = object ? string_property(value, "c") : std::nullopt;
+  const auto args = object ? string_property(value, "a") : std::nullopt;
+  if (!secret || !command || !args)
+    return pending->refuse();
+  deliver(pending, *secret, *command, *args, {});
+}
+
+gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::string_view(name) != kInvokeMessage)
+    return FALSE;
+  auto pending =
+      std::make_shared<PendingReply>(message, static_cast<GtkWindowImpl*>(self)->backend_.gate());
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, variant_type(kInvokeParameters))) {
+    pending->refuse();
+    return TRUE;
+  }
+  GVariant* secret = g_variant_get_child_value(parameters, 0);
+  GVariant* command = g_variant_get_child_value(parameters, 1);
+  GVariant* args = g_variant_get_child_value(parameters, 2);
+  GVariant* pairs = g_variant_get_child_value(parameters, 3);
+  std::vector<ByteArgument> byte_args;
+  const gsize count = g_variant_n_children(pairs);
+  byte_args.reserve(count);
+  for (gsize i = 0; i < count; ++i) {
+    GVariant* pair = g_variant_get_child_value(pairs, i);
+    GVariant* key = g_variant_get_child_value(pair, 0);
+    GVariant* bytes = g_variant_get_child_value(pair, 1);
+    const std::string_view data = variant_bytes(bytes);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
+    byte_args.push_back(
+        {std::string(variant_bytes(key)), std::vector<std::uint8_t>(first, first + data.size())});
+    g_variant_unref(bytes);
+    g_variant_unref(key);
+    g_variant_unref(pair);
+  }
+  static_cast<GtkWindowImpl*>(self)->deliver(pending, variant_bytes(secret), variant_bytes(command),
+                                             variant_bytes(args), std::move(byte_args));
+  g_variant_unref(pairs);
+  g_variant_unref(args);
+  g_variant_unref(command);
+  g_variant_unref(secret);
+  return TRUE;
+}
+
+void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::string_view secret,
+                            std::string_view command_literal, std::string_view args,
+                            std::vector<ByteArgument> byte_args) {
   // WebKitGTK does not tell which frame posted. Only the bridge script knows
   // the secret, and it runs only in the top frame of app pages; the address
   // check also refuses a page that navigated away meanwhile.
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!object || !uri || !is_app_uri(uri))
-    return refuse(reply);
-  const auto secret = string_property(value, "s");
-  if (!secret || !support::equal_in_constant_time(*secret, backend_.secret()))
-    return refuse(reply);
-  auto command = string_property(value, "c");
-  auto args = string_property(value, "a");
-  if (!command || !args)
-    return refuse(reply);
+  if (!uri || !is_app_uri(uri) || !support::equal_in_constant_time(secret, backend_.secret()))
+    return pending->refuse();
+  PageCommandName name = read_command_name(command_literal);
+  if (name.kind == PageCommandName::Kind::kMalformed)
+    return pending->refuse();
+  if (name.kind == PageCommandName::Kind::kNoText)
+    return pending->send(false, name.refusal);
+  // Raw bytes come only under the command's declared byte arguments, once
+  // each.
+  const bool echo = backend_.automation() && name.text == kEchoCommand;
+  for (std::size_t i = 0; i < byte_args.size(); ++i) {
+    const std::string& key = byte_args[i].key;
+    const bool known = echo ? key == "bytes" : declared(host_.byte_arguments(), name.text, key);
+    for (std::size_t j = 0; known && j < i; ++j) {
+      if (byte_args[j].key == key)
+        return pending->refuse();
+    }
+    if (!known)
+      return pending->refuse();
+  }
+  if (echo) {
+    std::size_t raw = 0;
+    for (const auto& arg : byte_args)
+      raw += arg.bytes.size();
+    return pending->send(true, "{\"raw\":" + std::to_string(raw) + "}");
+  }
 
-  auto pending =
-      std::make_shared<PendingReply>(reply, jsc_value_get_context(value), backend_.gate());
   InvokeMessage message;
-  message.command = std::move(*command);
-  message.args = std::move(*args);
+  message.command = std::move(name.text);
+  message.args = std::string(args);
+  message.byte_args = std::move(byte_args);
   message.window_label = label_;
   message.webview_label = label_;
   message.origin = Origin::kLocal;

@@ -2,21 +2,18 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/backend.h"
+#include "framework/gtk/bridge_wire.h"
 
 namespace vendelorbix::framework::gtk {
 
 class GtkBackend;
-
-/// The scheme the app's own content is served on, and its one origin.
-inline constexpr std::string_view kAppScheme = "app";
-inline constexpr std::string_view kAppOrigin = "app://localhost";
-
-/// Whether the address is on the app's own origin.
-bool is_app_uri(std::string_view uri);
+class PendingReply;
 
 /// A GtkWindow holding one WebKitWebView. Main thread only.
 class GtkWindowImpl final : public BackendWindow {
@@ -52,8 +49,13 @@ class GtkWindowImpl final : public BackendWindow {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
 
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
+  /// Checks a bridge message that came either way and hands it on.
+  void deliver(const std::shared_ptr<PendingReply>& pending, std::string_view secret,
+               std::string_view command_literal, std::string_view args,
+               std::vector<ByteArgument> byte_args);
   bool offer_link_to_opener(std::string_view uri);
   support::Result<void> alive() const;
 

@@ -290,12 +290,18 @@ void HeadlessBackend::wait_started() {
   s_->cv.wait(lock, [&] { return s_->started || s_->stopped; });
 }
 
+namespace {
+
+std::future<Answer> send_invoke(HeadlessBackend& backend,
+                                const std::shared_ptr<HeadlessBackend::Shared>& shared,
+                                InvokeMessage message);
+
+}  // namespace
+
 std::future<Answer> HeadlessBackend::invoke_async(const std::string& window_label,
                                                   const std::string& command,
                                                   const std::string& args_json, Origin origin,
                                                   const std::string& url) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto future = promise->get_future();
   InvokeMessage message;
   message.command = command;
   message.args = args_json;
@@ -303,18 +309,40 @@ std::future<Answer> HeadlessBackend::invoke_async(const std::string& window_labe
   message.webview_label = window_label;
   message.origin = origin;
   message.url = url;
+  return send_invoke(*this, s_, std::move(message));
+}
+
+Answer HeadlessBackend::invoke_with_bytes(const std::string& window_label,
+                                          const std::string& command, const std::string& args_json,
+                                          std::vector<ByteArgument> byte_args) {
+  InvokeMessage message;
+  message.command = command;
+  message.args = args_json;
+  message.byte_args = std::move(byte_args);
+  message.window_label = window_label;
+  message.webview_label = window_label;
+  return send_invoke(*this, s_, std::move(message)).get();
+}
+
+namespace {
+
+std::future<Answer> send_invoke(HeadlessBackend& backend,
+                                const std::shared_ptr<HeadlessBackend::Shared>& shared,
+                                InvokeMessage message) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
   message.responder = Responder([promise](bool ok, std::string json) {
     promise->set_value(Answer{ok, std::move(json)});
   });
-  const bool queued = post([s = s_, message = std::move(message)]() mutable {
+  // A refused task takes the message, and so its responder, with it.
+  (void)backend.post([s = shared, message = std::move(message)]() mutable {
     if (s->host)
       s->host->on_invoke(std::move(message));
   });
-  if (!queued) {
-    // The message (and its responder) went with the refused task.
-  }
   return future;
 }
+
+}  // namespace
 
 Answer HeadlessBackend::invoke(const std::string& window_label, const std::string& command,
                                const std::string& args_json, Origin origin,

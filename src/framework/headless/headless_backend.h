@@ -78,6 +78,10 @@ class HeadlessBackend : public Backend {
   std::future<Answer> invoke_async(const std::string& window_label, const std::string& command,
                                    const std::string& args_json, Origin origin = Origin::kLocal,
                                    const std::string& url = {});
+  /// Sends a page call with some arguments carried as raw bytes, the way a
+  /// bridge carries declared byte arguments, and waits for its answer.
+  Answer invoke_with_bytes(const std::string& window_label, const std::string& command,
+                           const std::string& args_json, std::vector<ByteArgument> byte_args);
   /// Runs fn on the loop and waits for it.
   void on_loop(const std::function<void()>& fn);
   /// Waits until everything queued so far has run.

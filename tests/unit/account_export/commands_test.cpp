@@ -274,6 +274,42 @@ TEST(AccountExportBundle, StreamsAnArchiveThroughTheBridge) {
             "\"account_export_cancelled\"");
 }
 
+// The bridge may carry `bytes` as raw bytes, with a null standing in for the
+// array in the JSON object; the command reads them as it reads the array.
+TEST(AccountExportBundle, BytesCarriedRawAreTakenLikeTheArray) {
+  Exports e;
+  const std::string id = e.reserve();
+  e.backend().queue_dialog_answer(e.path("raw.tar"));
+  ASSERT_EQ(e.call("begin_account_export_bundle", Exports::bundle_args(id, "raw.tar")).json,
+            R"({"saved":true,"fileName":null})");
+  const auto raw = [&](const std::string& args, std::vector<std::uint8_t> bytes) {
+    return e.backend().invoke_with_bytes("main", "append_account_export_bundle", args,
+                                         {{"bytes", std::move(bytes)}});
+  };
+  const std::string stand_in = "{\"operationId\":" + quoted(id) + ",\"bytes\":null}";
+  const std::string prefix = "\"invalid args `bytes` for command `append_account_export_bundle`: ";
+  EXPECT_EQ(raw(stand_in, {'h', 0, 'i'}).json, "null");
+  EXPECT_EQ(raw(stand_in, {}).json, "null");
+  EXPECT_EQ(
+      e.call("append_account_export_bundle", "{\"operationId\":" + quoted(id) + ",\"bytes\":[33]}")
+          .json,
+      "null");
+  // The refusals and their order are those of the JSON object: the id is
+  // read first, a missing key is missing either way, and the count has the
+  // same limit.
+  EXPECT_EQ(raw(R"({"operationId":5,"bytes":null})", {1}).json,
+            "\"invalid args `operationId` for command `append_account_export_bundle`: invalid "
+            "type: integer `5`, expected a string\"");
+  EXPECT_EQ(raw("{\"operationId\":" + quoted(id) + "}", {1}).json,
+            prefix + "command append_account_export_bundle missing required key bytes\"");
+  EXPECT_EQ(raw(stand_in, std::vector<std::uint8_t>(kMaxAccountExportBytes + 1)).json,
+            prefix + "account_export_invalid\"");
+  // Past the bridge, the append's own limit.
+  EXPECT_EQ(raw(stand_in, std::vector<std::uint8_t>(65537)).json, "\"account_export_invalid\"");
+  EXPECT_EQ(e.call("finish_account_export_bundle", Exports::id_args(id)).json, "null");
+  EXPECT_EQ(read_file(e.path("raw.tar")), std::string("h\0i!", 4));
+}
+
 TEST(AccountExportBundle, ChosenArchiveNameMustEndInTar) {
   Exports e;
   const std::string id = e.reserve();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <new>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 
 #include "app/dispatcher.h"
 #include "desktop_oauth/desktop_oauth.h"
+#include "framework/app_core.h"
 #include "framework/invoke.h"
 #include "testing/host_fixture.h"
 
@@ -55,6 +57,19 @@ TEST(Dispatcher, ArgumentRefusalsNameTheFirstFailingKeyWithTheReadersReason) {
        invalid("attemptId", cancel, "invalid type: sequence, expected a string")},
       {cancel, R"({"attemptId":{}})",
        invalid("attemptId", cancel, "invalid type: map, expected a string")},
+      // A string that holds no text: a surrogate escape without its partner.
+      {cancel, R"({"attemptId":"a\ud800"})",
+       invalid("attemptId", cancel,
+               "invalid value: string with lone surrogate \\\\ud800, expected a string")},
+      {cancel, R"({"attemptId":"\uDC00\uD800"})",
+       invalid("attemptId", cancel,
+               "invalid value: string with lone surrogate \\\\udc00, expected a string")},
+      {cancel, R"({"attemptId":"\ud800\u0041"})",
+       invalid("attemptId", cancel,
+               "invalid value: string with lone surrogate \\\\ud800, expected a string")},
+      {cancel, R"({"attemptId":"\q"})",
+       invalid("attemptId", cancel,
+               "invalid value: string with an invalid escape, expected a string")},
       {set, R"({"epoch":"e"})", missing("value", set)},
       {set, "{}", missing("epoch", set)},
       {set, R"({"value":"v"})", missing("epoch", set)},
@@ -70,6 +85,24 @@ TEST(Dispatcher, ArgumentRefusalsNameTheFirstFailingKeyWithTheReadersReason) {
     EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
     EXPECT_EQ(answer.json, c.expected) << c.command << " " << c.args;
   }
+}
+
+TEST(Dispatcher, APairedSurrogateIsText) {
+  testing::HostApp host;
+  const auto answer =
+      host.backend().invoke("main", "desktop_oauth_cancel", R"({"attemptId":"\ud83d\ude00"})");
+  EXPECT_EQ(answer.json.find("invalid args"), std::string::npos) << answer.json;
+}
+
+TEST(Dispatcher, TheByteArraysAreDeclaredToTheBridge) {
+  testing::HostApp host;
+  std::vector<std::pair<std::string, std::string>> declared;
+  for (const auto& spec : host.app().core()->byte_arguments())
+    declared.emplace_back(spec.command, spec.key);
+  std::sort(declared.begin(), declared.end());
+  EXPECT_EQ(declared,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"append_account_export_bundle", "bytes"}, {"save_account_export", "bytes"}}));
 }
 
 TEST(Dispatcher, ExtraKeysAreIgnored) {

@@ -1,0 +1,160 @@
+// The bridge's web process extension: a way for the bridge script to hand
+// byte arrays to the UI process as bytes. WebKit's script message handler
+// only carries values it can turn into JSON-like objects, so a Uint8Array
+// would arrive as a map of numbers; a user message carries a GVariant
+// byte array as it is.
+//
+// The extension gives its sender only to the top frame of the app's own
+// pages, only before any script of the page has run, and only through a
+// global that the bridge script takes and deletes at once (see
+// bridge_script.cpp). The sender carries the bridge's secret like every
+// other bridge message, and the UI process checks it, the page's address and
+// every field before anything reaches the framework (gtk_window.cpp).
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+
+#include "framework/gtk/bridge_wire.h"
+
+namespace {
+
+using namespace vendelorbix::framework::gtk;
+
+WebKitWebExtension* g_extension = nullptr;
+
+// GLib's cast macros are C-style casts, which the project's warnings reject.
+const GVariantType* variant_type(const char* text) {
+  return reinterpret_cast<const GVariantType*>(text);
+}
+
+// The page's callback, owed one call with the reply text, or with null and
+// the reason the message went nowhere.
+struct PendingCall {
+  JSCValue* callback;
+};
+
+GVariant* byte_string(GBytes* bytes) {
+  return g_variant_new_from_bytes(variant_type("ay"), bytes, TRUE);
+}
+
+// The text of a JavaScript string as UTF-8, every character kept.
+GVariant* text_bytes(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  GVariant* out = byte_string(bytes);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+void answer(PendingCall* call, JSCValue* reply, const char* reason) {
+  JSCContext* context = jsc_value_get_context(call->callback);
+  JSCValue* first =
+      reply ? static_cast<JSCValue*>(g_object_ref(reply)) : jsc_value_new_null(context);
+  JSCValue* second = jsc_value_new_string(context, reason ? reason : "");
+  JSCValue* result = jsc_value_function_call(call->callback, JSC_TYPE_VALUE, first, JSC_TYPE_VALUE,
+                                             second, G_TYPE_NONE);
+  if (result)
+    g_object_unref(result);
+  g_object_unref(second);
+  g_object_unref(first);
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(
+      reinterpret_cast<WebKitWebPage*>(source), result, &error);
+  GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (parameters && g_variant_is_of_type(parameters, variant_type("ay")) &&
+      g_variant_get_size(parameters) > 0) {
+    gsize size = 0;
+    const void* data_ptr = g_variant_get_fixed_array(parameters, &size, 1);
+    GBytes* bytes = g_bytes_new(data_ptr, size);
+    JSCValue* text = jsc_value_new_string_from_bytes(jsc_value_get_context(call->callback), bytes);
+    answer(call, text, nullptr);
+    g_object_unref(text);
+    g_bytes_unref(bytes);
+  } else {
+    answer(call, nullptr, error ? error->message : "message refused");
+  }
+  if (error)
+    g_error_free(error);
+  if (reply)
+    g_object_unref(reply);
+  g_object_unref(call->callback);
+  delete call;
+}
+
+// send(callback, secret, name, args, key, bytes, key, bytes, ...): names and
+// arguments are texts, the bytes Uint8Arrays.
+void send(GPtrArray* args, gpointer page_id) {
+  JSCContext* context = jsc_context_get_current();
+  const auto item = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  bool valid = args->len >= 4 && (args->len - 4) % 2 == 0 && jsc_value_is_function(item(0));
+  for (guint i = 1; valid && i < 4; ++i)
+    valid = jsc_value_is_string(item(i));
+  for (guint i = 4; valid && i < args->len; i += 2) {
+    valid = jsc_value_is_string(item(i)) && jsc_value_is_typed_array(item(i + 1)) &&
+            jsc_value_typed_array_get_type(item(i + 1)) == JSC_TYPED_ARRAY_UINT8;
+  }
+  if (!valid) {
+    jsc_context_throw(context, "the bridge's sender was called the wrong way");
+    return;
+  }
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, *static_cast<guint64*>(page_id));
+  if (!page) {
+    jsc_context_throw(context, "the page is gone");
+    return;
+  }
+  GVariantBuilder pairs;
+  g_variant_builder_init(&pairs, variant_type("a(ayay)"));
+  for (guint i = 4; i < args->len; i += 2) {
+    gsize length = 0;
+    const void* data = jsc_value_typed_array_get_data(item(i + 1), &length);
+    GVariant* bytes = g_variant_new_fixed_array(variant_type("y"), data, length, 1);
+    g_variant_builder_add(&pairs, "(@ay@ay)", text_bytes(item(i)), bytes);
+  }
+  GVariant* parameters =
+      g_variant_new("(@ay@ay@ay@a(ayay))", text_bytes(item(1)), text_bytes(item(2)),
+                    text_bytes(item(3)), g_variant_builder_end(&pairs));
+  const std::string name(kInvokeMessage);
+  WebKitUserMessage* message = webkit_user_message_new(name.c_str(), parameters);
+  auto* call = new PendingCall{static_cast<JSCValue*>(g_object_ref(item(0)))};
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
+}
+
+void forget_page_id(gpointer page_id) {
+  delete static_cast<guint64*>(page_id);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!webkit_frame_is_main_frame(frame) || !uri || !is_app_uri(uri))
+    return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* global = jsc_context_get_global_object(context);
+  const std::string bridge(kBridgeGlobal);
+  // The bridge script runs before the page's own scripts; once it has run,
+  // a sender put here would be left for the page to find.
+  if (!jsc_value_object_has_property(global, bridge.c_str())) {
+    JSCValue* sender = jsc_value_new_function_variadic(
+        context, nullptr, reinterpret_cast<GCallback>(send),
+        new guint64(webkit_web_page_get_id(page)), forget_page_id, G_TYPE_NONE);
+    const std::string name(kBytesSenderGlobal);
+    jsc_value_object_define_property_data(global, name.c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE,
+                                          sender);
+    g_object_unref(sender);
+  }
+  g_object_unref(global);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_extension = extension;
+  g_signal_connect_data(webkit_script_world_get_default(), "window-object-cleared",
+                        reinterpret_cast<GCallback>(on_window_object_cleared), nullptr, nullptr,
+                        static_cast<GConnectFlags>(0));
+}

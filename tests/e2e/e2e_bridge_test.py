@@ -1,0 +1,305 @@
+"""End-to-end tests of what the command bridge carries: command names and
+texts with every character kept, and byte arrays that travel as raw bytes
+through the web process extension, or as JSON when the extension is missing
+or (test builds) the page forces the JSON way.
+
+Run one group: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_bridge_test.BridgeTextTest
+"""
+
+import hashlib
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from harness import App, wait_for
+
+APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
+ECHO = "__bridge_echo__"  # test builds: answers {raw: <bytes carried raw>}
+APPEND = "append_account_export_bundle"
+BYTES_REFUSAL = f"invalid args `bytes` for command `{APPEND}`: "
+MAX_BYTES = 8388608
+
+# The values of the append's arguments the page passes, by case. Each is
+# built in the page, since holes, typed arrays and 8 MiB arrays do not come
+# through WebDriver as they are.
+BUILD_ARGS = """
+const op = 'not-an-id';
+const hole = [1, 2, 3];
+delete hole[1];
+window.appendCases = {
+  bytes: () => ({operationId: op, bytes: [0, 1, 127, 255]}),
+  empty: () => ({operationId: op, bytes: []}),
+  byte256: () => ({operationId: op, bytes: [1, 256]}),
+  minus1: () => ({operationId: op, bytes: [-1]}),
+  fraction: () => ({operationId: op, bytes: [0, 1.5]}),
+  text7: () => ({operationId: op, bytes: [1, '7']}),
+  nullElement: () => ({operationId: op, bytes: [null]}),
+  hole: () => ({operationId: op, bytes: hole}),
+  map: () => ({operationId: op, bytes: {a: 1}}),
+  typedArray: () => ({operationId: op, bytes: new Uint8Array([1, 2])}),
+  string: () => ({operationId: op, bytes: 'AQID'}),
+  nullValue: () => ({operationId: op, bytes: null}),
+  missing: () => ({operationId: op}),
+  badIdFirst: () => ({operationId: 5, bytes: [1, 2]}),
+  largest: () => ({operationId: op, bytes: new Array(%(max)d).fill(7)}),
+  oneTooMany: () => ({operationId: op, bytes: new Array(%(max)d + 1).fill(0)}),
+};
+""" % {"max": MAX_BYTES}
+
+# Each case both ways, and what the echo saw of it: the refusal text, the
+# way it went.
+RUN_CASES = """
+const [cmd, echo, done] = arguments;
+const call = (args, json) => {
+  window.__HOST_IPC_FORCE_JSON__ = json;
+  const answer = window.__HOST_IPC__.invoke(cmd, args).then(
+    v => ({ok: true, value: v}), e => ({ok: false, value: e, type: typeof e}));
+  window.__HOST_IPC_FORCE_JSON__ = false;
+  return answer;
+};
+(async () => {
+  const out = {};
+  for (const name of Object.keys(window.appendCases)) {
+    const make = window.appendCases[name];
+    const seen = await window.__HOST_IPC__.invoke(echo, make());
+    out[name] = {bytes: await call(make(), false), json: await call(make(), true), raw: seen.raw};
+  }
+  return out;
+})().then(done, e => done({error: String(e)}));
+"""
+
+
+def refusal(text):
+    return {"ok": False, "value": text, "type": "string"}
+
+
+class BridgeTextTest(unittest.TestCase):
+    """Names and texts from the page keep every character."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(APP).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def test_a_name_is_compared_whole_and_refused_as_the_page_wrote_it(self):
+        # present_capture_window would show the hidden window: that is what a
+        # name cut short at the NUL or at a lone surrogate used to run.
+        self.app.x("wmctrl", "-i", "-c", self.app.window_id)
+        wait_for(lambda: not self.app.window_info()["mapped"], what="the window to hide")
+        answers = self.app.run_async_js("""
+            const done = arguments[0];
+            const names = {
+              nul: 'present_capture_window\\u0000evil',
+              loneHighInside: 'present_capture_window\\uD800x',
+              loneHighAtEnd: 'present_capture_window\\uD800',
+              loneLowAlone: '\\uDC00',
+              lowBeforeHigh: '\\uDC00\\uD800',
+            };
+            (async () => {
+              const out = {};
+              for (const [key, name] of Object.entries(names)) {
+                out[key] = await window.__HOST_IPC__.invoke(name).then(
+                  v => 'ran', e => [typeof e, e === 'Command ' + name + ' not allowed by ACL']);
+              }
+              return out;
+            })().then(done);""")
+        for key in ("nul", "loneHighInside", "loneHighAtEnd", "loneLowAlone", "lowBeforeHigh"):
+            with self.subTest(name=key):
+                self.assertEqual(answers[key], ["string", True])
+        time.sleep(0.3)
+        self.assertFalse(self.app.window_info()["mapped"])
+        self.assertTrue(self.app.invoke("present_capture_window")["ok"])
+
+    def test_a_string_argument_with_a_lone_surrogate_is_refused_for_what_it_is(self):
+        cases = [
+            ("desktop_oauth_cancel", {"attemptId": "a\ud800"}, "attemptId",
+             "string with lone surrogate \\ud800"),
+            ("save_capture_export", {"fileName": "\udc00.md", "contents": ""}, "fileName",
+             "string with lone surrogate \\udc00"),
+            ("desktop_secret_set", {"epoch": "e", "value": "\udbff\udbff\udfff"}, "value",
+             "string with lone surrogate \\udbff"),
+        ]
+        for command, args, key, what in cases:
+            with self.subTest(command=command):
+                answer = self.app.invoke(command, args)
+                self.assertEqual(answer["value"],
+                                 f"invalid args `{key}` for command `{command}`: "
+                                 f"invalid value: {what}, expected a string")
+                self.assertFalse(answer["ok"])
+
+    def test_the_bytes_sender_is_on_no_window(self):
+        probe = "return Object.getOwnPropertyNames(window).includes('__HOST_IPC_BYTES__')"
+        self.assertIs(self.app.run_js(probe), False)
+        self.app.run_async_js("""
+            const done = arguments[0];
+            const f = document.createElement('iframe');
+            f.src = '/index.html';
+            f.onload = () => done();
+            document.body.appendChild(f);""")
+        self.app.switch_to_frame(0)
+        try:
+            self.assertIs(self.app.run_js(probe), False)
+        finally:
+            self.app.switch_to_frame(None)
+            self.app.run_js("document.querySelector('iframe').remove()")
+        self.app.navigate("about:blank")
+        try:
+            self.assertIs(self.app.run_js(probe), False)
+        finally:
+            self.app.navigate("app://localhost/index.html")
+        # The page that loaded again has the byte way again.
+        self.assertEqual(self.app.invoke(ECHO, {"bytes": [9]})["value"], {"raw": 1})
+
+
+class BridgeBytesTest(unittest.TestCase):
+    """Byte arrays: raw when every element is a byte, JSON otherwise, with
+    the same answers either way."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(APP).__enter__()
+        cls.app.set_script_timeout(300)
+        cls.app.run_js("window.calls = {};")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def test_every_value_gets_the_same_answer_both_ways(self):
+        self.app.run_js(BUILD_ARGS)
+        got = self.app.run_async_js(RUN_CASES, APPEND, ECHO, timeout=300)
+        self.assertNotIn("error", got)
+        invalid = refusal("account_export_invalid")
+        expected = {
+            # name: (answer, bytes carried raw)
+            "bytes": (invalid, 4),  # the command's own answer: the id is malformed
+            "empty": (invalid, 0),
+            "byte256": (refusal(BYTES_REFUSAL + "account_export_invalid"), 0),
+            "minus1": (refusal(BYTES_REFUSAL + "account_export_invalid"), 0),
+            "fraction": (refusal(BYTES_REFUSAL + "invalid type: floating point `1.5`, "
+                                 "expected account_export_invalid"), 0),
+            "text7": (refusal(BYTES_REFUSAL + "account_export_invalid"), 0),
+            "nullElement": (refusal(BYTES_REFUSAL + "invalid type: null, "
+                                    "expected account_export_invalid"), 0),
+            "hole": (refusal(BYTES_REFUSAL + "invalid type: null, "
+                             "expected account_export_invalid"), 0),
+            "map": (refusal(BYTES_REFUSAL + "invalid type: map, "
+                            "expected a bounded account export byte array"), 0),
+            "typedArray": (refusal(BYTES_REFUSAL + "invalid type: map, "
+                                   "expected a bounded account export byte array"), 0),
+            "string": (refusal(BYTES_REFUSAL + "account_export_invalid"), 0),
+            "nullValue": (refusal(BYTES_REFUSAL + "invalid type: null, "
+                                  "expected a bounded account export byte array"), 0),
+            "missing": (refusal(BYTES_REFUSAL + f"command {APPEND} missing required key bytes"),
+                        0),
+            "badIdFirst": (refusal(f"invalid args `operationId` for command `{APPEND}`: "
+                                   "invalid type: integer `5`, expected a string"), 2),
+            # The append's own limit (65,536) answers before the id is looked at.
+            "largest": (invalid, MAX_BYTES),
+            "oneTooMany": (refusal(BYTES_REFUSAL + "account_export_invalid"), MAX_BYTES + 1),
+        }
+        self.assertEqual(sorted(got), sorted(expected))
+        for name, (answer, raw) in expected.items():
+            with self.subTest(case=name):
+                self.assertEqual(got[name]["bytes"], answer)
+                self.assertEqual(got[name]["json"], answer)
+                self.assertEqual(got[name]["raw"], raw)
+
+    def test_a_streamed_archive_of_64_mib_matches_byte_for_byte(self):
+        chunk, calls = 65536, 1024
+        folder = tempfile.mkdtemp(dir=self.app.home, prefix="out-")
+        path = os.path.join(folder, "stream.tar")
+        op = self.invoke("reserve_account_export")["value"]
+        begin = self.start("begin_account_export_bundle", {"operationId": op,
+                                                           "fileName": "stream.tar"})
+        self.app.save_in_folder("Save account export", folder)
+        self.assertEqual(self.answer(begin),
+                         {"ok": True, "value": {"saved": True, "fileName": None}})
+        streamed = self.app.run_async_js("""
+            const [op, chunk, calls, done] = arguments;
+            (async () => {
+              let raw = 0;
+              for (let n = 0; n < calls; n++) {
+                const bytes = new Array(chunk);
+                for (let i = 0; i < chunk; i++) bytes[i] = (i * 131 + n * 7 + (i >> 9)) & 255;
+                if (n === 0) raw = (await window.__HOST_IPC__.invoke(
+                    '%s', {bytes})).raw;
+                await window.__HOST_IPC__.invoke('%s', {operationId: op, bytes});
+              }
+              await window.__HOST_IPC__.invoke('finish_account_export_bundle', {operationId: op});
+              return {raw};
+            })().then(done, e => done({error: String(e)}));""" % (ECHO, APPEND),
+            op, chunk, calls, timeout=300)
+        self.assertEqual(streamed, {"raw": chunk}, "the chunks went the byte way")
+        base = bytes((i * 131 + (i >> 9)) & 255 for i in range(chunk))
+        expected = hashlib.sha256()
+        for n in range(calls):
+            expected.update(base.translate(bytes((b + n * 7) & 255 for b in range(256))))
+        actual = hashlib.sha256()
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                actual.update(block)
+        self.assertEqual(os.path.getsize(path), chunk * calls)
+        self.assertEqual(actual.hexdigest(), expected.hexdigest())
+        self.assertEqual(self.invoke("cancel_account_export", {"operationId": op}),
+                         {"ok": True, "value": {"truncated": False}})
+
+    # A call whose answer waits for the save dialog is started here and its
+    # answer collected once the dialog has ended.
+    def start(self, command, args=None):
+        call = f"c{time.monotonic_ns()}"
+        self.app.run_js("""const [call, cmd, args] = arguments;
+            window.__HOST_IPC__.invoke(cmd, args).then(
+              v => window.calls[call] = {ok: true, value: v},
+              e => window.calls[call] = {ok: false, value: e});""", call, command, args)
+        return call
+
+    def answer(self, call):
+        return wait_for(lambda: self.app.run_js("return window.calls[arguments[0]]", call),
+                        what="the command's answer")
+
+    def invoke(self, command, args=None):
+        return self.answer(self.start(command, args))
+
+
+class WithoutExtensionTest(unittest.TestCase):
+    """A copy of the program without the extension folder beside it: every
+    call goes the JSON way and is answered as always."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="vx-e2e-bare-")
+        binary = os.path.join(cls.folder, os.path.basename(APP))
+        try:
+            os.link(os.path.abspath(APP), binary)
+        except OSError:
+            shutil.copy2(APP, binary)
+        try:
+            cls.app = App(binary).__enter__()
+        except BaseException:
+            shutil.rmtree(cls.folder, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_byte_arrays_go_as_json_and_get_the_same_answers(self):
+        self.assertEqual(self.app.invoke(ECHO, {"bytes": [1, 2, 3]})["value"], {"raw": 0})
+        cases = [([0, 255], "account_export_invalid"),
+                 ([1, 256], BYTES_REFUSAL + "account_export_invalid")]
+        for value, text in cases:
+            with self.subTest(bytes=value):
+                answer = self.app.invoke(APPEND, {"operationId": "x", "bytes": value})
+                self.assertEqual((answer["ok"], answer["value"]), (False, text))
+        self.assertTrue(self.app.invoke("present_capture_window")["ok"])
+
+
+if __name__ == "__main__":
+    unittest.main()
