@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "framework/gtk/variant_type.h"
+
 namespace vendelorbix::framework::gtk {
 namespace {
 
@@ -71,10 +73,6 @@ GDBusInterfaceInfo* interface_info() {
   return node ? g_dbus_node_info_lookup_interface(node, kInterface) : nullptr;
 }
 
-const GVariantType* type(const char* text) {
-  return reinterpret_cast<const GVariantType*>(text);
-}
-
 // Underscores mark access keys in dbusmenu labels; a doubled one shows as
 // itself, as the label does in the XEmbed icon's menu.
 std::string escaped_label(const std::string& label) {
@@ -126,7 +124,7 @@ bool DbusMenu::has_item(gint32 id) const {
 
 GVariant* DbusMenu::properties(gint32 id, const std::set<std::string>& names) const {
   GVariantBuilder builder;
-  g_variant_builder_init(&builder, type("a{sv}"));
+  g_variant_builder_init(&builder, variant_type("a{sv}"));
   const auto add = [&](const char* name, GVariant* value) {
     if (names.empty() || names.count(name))
       g_variant_builder_add(&builder, "{sv}", name, value);
@@ -146,7 +144,7 @@ GVariant* DbusMenu::properties(gint32 id, const std::set<std::string>& names) co
 
 GVariant* DbusMenu::layout(gint32 id, gint32 depth, const std::set<std::string>& names) const {
   GVariantBuilder children;
-  g_variant_builder_init(&children, type("av"));
+  g_variant_builder_init(&children, variant_type("av"));
   // A negative depth means the whole tree below.
   if (id == 0 && depth != 0) {
     for (std::size_t i = 0; i < menu_.items.size(); ++i) {
@@ -193,7 +191,7 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     g_variant_get(args, "(@ai@as)", &ids, &names);
     const std::set<std::string> wanted = name_set(names);
     GVariantBuilder out;
-    g_variant_builder_init(&out, type("a(ia{sv})"));
+    g_variant_builder_init(&out, variant_type("a(ia{sv})"));
     gsize count = 0;
     const auto* list =
         static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
@@ -234,7 +232,7 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     GVariant* events = g_variant_get_child_value(args, 0);
     std::vector<std::pair<gint32, std::string>> valid;
     GVariantBuilder errors;
-    g_variant_builder_init(&errors, type("ai"));
+    g_variant_builder_init(&errors, variant_type("ai"));
     GVariantIter iter;
     g_variant_iter_init(&iter, events);
     gint32 id = 0;
@@ -259,7 +257,7 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
   } else if (name == "AboutToShowGroup") {
     GVariant* ids = g_variant_get_child_value(args, 0);
     GVariantBuilder errors;
-    g_variant_builder_init(&errors, type("ai"));
+    g_variant_builder_init(&errors, variant_type("ai"));
     gsize count = 0;
     const auto* list =
         static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
@@ -268,7 +266,7 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
         g_variant_builder_add(&errors, "i", list[i]);
     }
     g_variant_unref(ids);
-    GVariant* parts[] = {g_variant_new_array(type("i"), nullptr, 0),
+    GVariant* parts[] = {g_variant_new_array(variant_type("i"), nullptr, 0),
                          g_variant_builder_end(&errors)};
     g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(parts, 2));
   } else {

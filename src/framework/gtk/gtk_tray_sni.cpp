@@ -4,6 +4,7 @@
 
 #include "framework/gtk/gtk_tray_colours.h"
 #include "framework/gtk/gtk_util.h"
+#include "framework/gtk/variant_type.h"
 #include "framework/tray_image.h"
 
 namespace vendelorbix::framework::gtk {
@@ -62,12 +63,8 @@ GDBusInterfaceInfo* interface_info() {
   return node ? g_dbus_node_info_lookup_interface(node, kInterface) : nullptr;
 }
 
-const GVariantType* type(const char* text) {
-  return reinterpret_cast<const GVariantType*>(text);
-}
-
 GVariant* no_pixmaps() {
-  return g_variant_new_array(type("(iiay)"), nullptr, 0);
+  return g_variant_new_array(variant_type("(iiay)"), nullptr, 0);
 }
 
 struct PendingRegistration {
@@ -140,7 +137,7 @@ GVariant* StatusNotifierItem::icon_pixmaps() const {
   GVariant* pixmap[] = {g_variant_new_int32(static_cast<gint32>(spec_.icon.width)),
                         g_variant_new_int32(static_cast<gint32>(spec_.icon.height)), bytes};
   GVariant* one = g_variant_new_tuple(pixmap, 3);
-  return g_variant_new_array(type("(iiay)"), &one, 1);
+  return g_variant_new_array(variant_type("(iiay)"), &one, 1);
 }
 
 void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -11,6 +11,7 @@
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_util.h"
+#include "framework/gtk/variant_type.h"
 #include "support/constant_time.h"
 
 namespace vendelorbix::framework::gtk {
@@ -34,11 +35,6 @@ std::string page_uri(const std::string& url) {
 // WebDriver client uses the blank page between tests.
 bool is_empty_document(std::string_view uri) {
   return uri == "about:blank" || uri == "about:srcdoc";
-}
-
-// GLib's type macros are C-style casts, which the project's warnings reject.
-const GVariantType* variant_type(std::string_view text) {
-  return reinterpret_cast<const GVariantType*>(text.data());
 }
 
 std::string bytes_text(GBytes* bytes) {
@@ -468,7 +464,7 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
   auto pending =
       std::make_shared<PendingReply>(message, static_cast<GtkWindowImpl*>(self)->backend_.gate());
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (!parameters || !g_variant_is_of_type(parameters, variant_type(kInvokeParameters))) {
+  if (!parameters || !g_variant_is_of_type(parameters, variant_type(kInvokeParameters.data()))) {
     pending->refuse();
     return TRUE;
   }

@@ -2,18 +2,10 @@
 
 #include <optional>
 
+#include "support/hex_digit.h"
+
 namespace vendelorbix::support::json {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a \uXXXX escape at s[i], if there is one.
 std::optional<std::uint16_t> unit_at(std::string_view s, std::size_t i) {
@@ -21,7 +13,7 @@ std::optional<std::uint16_t> unit_at(std::string_view s, std::size_t i) {
     return std::nullopt;
   unsigned unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int digit = hex_value(s[k]);
+    const int digit = hex_digit(s[k]);
     if (digit < 0)
       return std::nullopt;
     unit = unit * 16 + static_cast<unsigned>(digit);

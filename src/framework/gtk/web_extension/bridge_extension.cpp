@@ -16,17 +16,13 @@
 #include <string>
 
 #include "framework/gtk/bridge_wire.h"
+#include "framework/gtk/variant_type.h"
 
 namespace {
 
 using namespace vendelorbix::framework::gtk;
 
 WebKitWebExtension* g_extension = nullptr;
-
-// GLib's cast macros are C-style casts, which the project's warnings reject.
-const GVariantType* variant_type(const char* text) {
-  return reinterpret_cast<const GVariantType*>(text);
-}
 
 // The page's callback, owed one call with the reply text, or with null and
 // the reason the message went nowhere.
