@@ -228,12 +228,13 @@ TEST(Runtime, ACommandWakesOneWorkerOnly) {
   // Commands one after another, as the page's awaited calls come: each one
   // should wake the worker that runs it and no other (its completion once
   // woke a second, idle worker for nothing).
-  Runtime::Options o;
-  o.workers = 4;
-  Runtime runtime(o);
+  // Before the runtime, so that they outlive its workers.
   std::mutex mutex;
   std::condition_variable changed;
   int done = 0;
+  Runtime::Options o;
+  o.workers = 4;
+  Runtime runtime(o);
   const auto run_commands = [&](int count) {
     for (int i = 0; i < count; ++i) {
       std::unique_lock lock(mutex);
