@@ -34,6 +34,12 @@ void Runtime::spawn(std::function<Task<void>()> make) {
           // Exceptions never cross the bridge; the command's responder has
           // already been dropped and answered for it.
         }
+        // co_spawn posts its completion when the coroutine ends on the thread
+        // it started on, which wakes an idle worker for a handler that does
+        // nothing; with this mark it runs here instead. Every command pays
+        // that wake-up otherwise, and on a loaded machine it competes for a
+        // CPU with the work that answers the page.
+        (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
       },
       asio::detached);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "framework/runtime.h"
@@ -51,6 +52,32 @@ std::map<std::string, int> thread_names() {
   }
   ::closedir(dir);
   return names;
+}
+
+// How often the workers have gone to sleep so far: the voluntary context
+// switches of the threads named "vx-worker-N", summed.
+long worker_sleeps() {
+  long total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir)
+    return total;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("vx-worker-"))
+      continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+      if (line.starts_with(kKey))
+        total += std::stol(line.substr(kKey.size()));
+    }
+  }
+  ::closedir(dir);
+  return total;
 }
 
 // Blocking jobs that hold their thread until opened, counting how many run at
@@ -195,6 +222,49 @@ TEST(Runtime, ShutdownStopsLongWaitsAndLetsBoundedWorkFinish) {
   EXPECT_EQ(runtime.blocking_thread_count(), 0u);
   EXPECT_EQ(thread_names().count("vx-worker-1"), 0u);
   runtime.shutdown();  // again: nothing left to do
+}
+
+TEST(Runtime, ACommandWakesOneWorkerOnly) {
+  // Commands one after another, as the page's awaited calls come: each one
+  // should wake the worker that runs it and no other (its completion once
+  // woke a second, idle worker for nothing).
+  // Before the runtime, so that they outlive its workers.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int done = 0;
+  Runtime::Options o;
+  o.workers = 4;
+  Runtime runtime(o);
+  const auto run_commands = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::unique_lock lock(mutex);
+      const int awaited = done + 1;
+      // Not held while the command runs, or the worker would sleep on it.
+      lock.unlock();
+      runtime.spawn([&]() -> Task<void> {
+        {
+          std::lock_guard inner(mutex);
+          ++done;
+        }
+        changed.notify_one();
+        co_return;
+      });
+      lock.lock();
+      changed.wait(lock, [&] { return done == awaited; });
+      lock.unlock();
+      // The worker goes back to sleep, as it does between a page's calls.
+      std::this_thread::sleep_for(200us);
+    }
+  };
+  run_commands(20);  // every worker started and asleep
+  std::this_thread::sleep_for(20ms);
+  const long before = worker_sleeps();
+  constexpr int kCommands = 300;
+  run_commands(kCommands);
+  std::this_thread::sleep_for(20ms);
+  const long sleeps = worker_sleeps() - before;
+  EXPECT_LT(sleeps, kCommands * 3 / 2)
+      << sleeps << " worker sleeps for " << kCommands << " commands";
 }
 
 }  // namespace
