@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,18 @@ namespace vendelorbix::support::url {
 namespace {
 
 const std::string kDataDir = VX_SHARED_DIR "/testdata/url/";
+
+// Reads one conformance data file; a missing or unreadable file fails the test with its path
+// instead of simdjson's bare "Error reading the file".
+simdjson::padded_string read_data(const std::string& name) {
+  const std::string path = kDataDir + name;
+  simdjson::padded_string raw;
+  if (const auto error = simdjson::padded_string::load(path).get(raw); error != simdjson::SUCCESS) {
+    throw std::runtime_error("cannot read the conformance data file " + path + ": " +
+                             simdjson::error_message(error));
+  }
+  return raw;
+}
 
 // Control characters and non-ASCII bytes are escaped so that failure reports stay readable.
 std::string show(std::string_view s) {
@@ -87,7 +100,7 @@ std::map<std::string, std::string> components(const Url& url) {
 // "searchParams" checks a query serializer this code does not have; both keys are not used.
 TEST(UrlConformance, UrlTestData) {
   simdjson::dom::parser json;
-  const simdjson::dom::array cases = json.load(kDataDir + "urltestdata.json").get_array();
+  const simdjson::dom::array cases = json.parse(read_data("urltestdata.json")).get_array();
   Tally tally;
   for (simdjson::dom::element item : cases) {
     if (item.is_string()) {
@@ -162,7 +175,7 @@ const std::map<std::string, std::string>& toascii_known_differences() {
 
 TEST(UrlConformance, ToAscii) {
   simdjson::dom::parser json;
-  const simdjson::dom::array cases = json.load(kDataDir + "toascii.json").get_array();
+  const simdjson::dom::array cases = json.parse(read_data("toascii.json")).get_array();
   Tally tally;
   for (simdjson::dom::element item : cases) {
     if (item.is_string()) {
@@ -248,7 +261,7 @@ std::string with_lone_surrogates_replaced(std::string_view json) {
 // beginning with "xn--". The URL Standard sets CheckHyphens to false, which still refuses those.
 // Every such case is one ICU 72 decides like Unicode 16, so none is a known difference.
 TEST(UrlConformance, IdnaV4) {
-  const simdjson::padded_string raw = simdjson::padded_string::load(kDataDir + "IdnaTestV2.json");
+  const simdjson::padded_string raw = read_data("IdnaTestV2.json");
   simdjson::dom::parser json;
   const simdjson::dom::array cases =
       json.parse(simdjson::padded_string(with_lone_surrogates_replaced(raw))).get_array();
@@ -294,7 +307,7 @@ TEST(UrlConformance, IdnaV4) {
 
 TEST(UrlConformance, FormUrlencoded) {
   simdjson::dom::parser json;
-  const simdjson::dom::array cases = json.load(kDataDir + "urlencoded.json").get_array();
+  const simdjson::dom::array cases = json.parse(read_data("urlencoded.json")).get_array();
   Tally tally;
   for (simdjson::dom::element item : cases) {
     const std::string input = text(item["input"]);
