@@ -1,10 +1,18 @@
 #include "framework/runtime.h"
 
 #include <asio/detached.hpp>
+#include <asio/version.hpp>
 
 #include <string>
 
 #include "framework/thread_name.h"
+
+// spawn() sets asio's has-context-switched mark through
+// asio::detail::awaitable_thread_has_context_switched, an internal of asio
+// 1.22.1 (Debian 12) that no public interface offers. Another version may
+// rename it, drop it or give the mark another meaning, any of which would
+// compile and quietly misbehave: re-check that use before moving this pin.
+static_assert(ASIO_VERSION == 102201, "re-check Runtime::spawn's use of asio internals");
 
 namespace vendelorbix::framework {
 
