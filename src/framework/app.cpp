@@ -4,9 +4,19 @@
 #include <cstdlib>
 
 #include "framework/app_core.h"
+#include "framework/callback_guard.h"
 #include "framework/core_facilities.h"
 
 namespace vendelorbix::framework {
+
+namespace {
+// The run-event callback is the host's: a throw from it ends that callback,
+// never the loop or the exit under way.
+void deliver_run_event(const AppCore& core, App& app, const RunEvent& event) {
+  if (core.on_run_event)
+    guard_callback("run event", [&] { core.on_run_event(app, event); });
+}
+}  // namespace
 
 void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -43,8 +53,7 @@ void AppCore::start() {
       fatal("error encountered during the setup hook: " + result.error_text());
     }
   }
-  if (on_run_event)
-    on_run_event(app, RunEvent{RunEvent::Kind::kReady, false, std::nullopt});
+  deliver_run_event(*this, app, RunEvent{RunEvent::Kind::kReady, false, std::nullopt});
 }
 
 void AppCore::on_invoke(InvokeMessage message) {
@@ -112,15 +121,17 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
     (void)core->native->deliver_event(event.focused() ? kFocusEvent : kBlurEvent, "null");
   }
   const Window window(shared_from_this(), core);
+  // Each hook on its own, so one that throws does not keep the event from
+  // the others.
   for (const auto& hook : window_hooks)
-    hook(window, event);
+    guard_callback("window event", [&] { hook(window, event); });
 }
 
 void AppCore::on_page_replaced(const std::string& label) {
   App app = handle();
   for (const auto& plugin : plugins) {
     if (plugin.on_page_replaced)
-      plugin.on_page_replaced(app, label);
+      guard_callback("page replaced", [&] { plugin.on_page_replaced(app, label); });
   }
 }
 
@@ -226,7 +237,8 @@ support::Result<void> App::emit(const std::string& event, const std::string& pay
 }
 
 bool App::run_on_main_thread(std::function<void()> task) const {
-  return core_->backend->post(std::move(task));
+  return core_->backend->post(
+      [task = std::move(task)] { guard_callback("main-thread task", task); });
 }
 
 bool App::is_main_thread() const {
@@ -236,9 +248,7 @@ bool App::is_main_thread() const {
 void App::exit(int code) const {
   const auto quit = [core = core_, code] {
     App app(core);
-    if (core->on_run_event) {
-      core->on_run_event(app, RunEvent{RunEvent::Kind::kExitRequested, false, code});
-    }
+    deliver_run_event(*core, app, RunEvent{RunEvent::Kind::kExitRequested, false, code});
     core->backend->quit(code);
   };
   if (core_->backend->is_main_thread()) {
@@ -283,6 +293,11 @@ support::Result<void> App::create_tray(TraySpec spec) const {
   if (spec.title.empty())
     spec.title = config().product_name;
   auto on_menu = spec.on_menu_event;
+  if (spec.on_icon_event) {
+    spec.on_icon_event = [on_icon = std::move(spec.on_icon_event)](const TrayIconEvent& event) {
+      guard_callback("tray icon event", [&] { on_icon(event); });
+    };
+  }
   // The backend keeps the handler for the whole run; a weak reference keeps
   // the application from owning itself through it.
   return core_->backend->create_tray(
@@ -291,7 +306,7 @@ support::Result<void> App::create_tray(TraySpec spec) const {
         if (!core || !on_menu)
           return;
         App app(core);
-        on_menu(app, id);
+        guard_callback("tray menu item", [&] { on_menu(app, id); });
       });
 }
 
@@ -378,8 +393,7 @@ int BuiltApp::run(RunEventCallback on_run_event) {
   std::shared_ptr<AppCore> core = app_.core();
   core->on_run_event = std::move(on_run_event);
   const int code = core->backend->run([core] { core->start(); });
-  if (core->on_run_event)
-    core->on_run_event(app_, RunEvent{RunEvent::Kind::kExit, false, code});
+  deliver_run_event(*core, app_, RunEvent{RunEvent::Kind::kExit, false, code});
   // Stop the pools here, on the main thread: the last App handle may
   // otherwise be dropped on a pool thread, which cannot join its own pool.
   core->runtime.shutdown();

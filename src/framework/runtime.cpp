@@ -1,10 +1,19 @@
 #include "framework/runtime.h"
 
 #include <asio/detached.hpp>
+#include <asio/version.hpp>
 
 #include <string>
 
+#include "framework/callback_guard.h"
 #include "framework/thread_name.h"
+
+// spawn() sets asio's has-context-switched mark through
+// asio::detail::awaitable_thread_has_context_switched, an internal of asio
+// 1.22.1 (Debian 12) that no public interface offers. Another version may
+// rename it, drop it or give the mark another meaning, any of which would
+// compile and quietly misbehave: re-check that use before moving this pin.
+static_assert(ASIO_VERSION == 102201, "re-check Runtime::spawn's use of asio internals");
 
 namespace vendelorbix::framework {
 
@@ -15,13 +24,27 @@ Runtime::Runtime(Options options)
   // The workers run coroutines that never block, so a few suffice and they
   // stay for the whole run.
   for (std::size_t i = 0; i < options.workers; ++i) {
-    worker_threads_.emplace_back([this] { workers_.run(); });
+    worker_threads_.emplace_back([this] { run_worker(); });
     name_thread(worker_threads_.back(), "vx-worker-" + std::to_string(i + 1));
   }
 }
 
 Runtime::~Runtime() {
   shutdown();
+}
+
+void Runtime::run_worker() {
+  // A handler that throws leaves run() with its exception, which would end
+  // the process from this thread. Work posted to the workers (a facility's
+  // answers, anything posted to executor()) is not all ours, so the worker
+  // reports it and goes back to the queue: asio lets run() be called again
+  // after a throw. A normal return means the workers are done.
+  for (bool stopped = false; !stopped;) {
+    guard_callback("runtime worker", [&] {
+      workers_.run();
+      stopped = true;
+    });
+  }
 }
 
 void Runtime::spawn(std::function<Task<void>()> make) {

@@ -52,6 +52,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  /// Work posted here runs on the workers; an exception escaping it is
+  /// reported on standard error and the worker goes on.
   asio::any_io_executor executor() { return workers_.get_executor(); }
 
   /// Requested once, when shutdown() begins. Blocking work that may wait
@@ -126,6 +128,9 @@ class Runtime {
         asio::use_awaitable);
     co_return std::move(*job->outcome);
   }
+
+  /// The body of each worker thread.
+  void run_worker();
 
   // The workers' context, with a way to drop what it holds without being
   // destroyed: other threads may still post to it during shutdown.

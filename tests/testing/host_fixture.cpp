@@ -68,4 +68,8 @@ int HostApp::join() {
   return loop_->join();
 }
 
+std::optional<int> HostApp::join_for(std::chrono::milliseconds limit) {
+  return loop_->join_for(limit);
+}
+
 }  // namespace vendelorbix::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ class HostApp {
   const std::string& root() const { return root_.path(); }
   /// Waits for the loop to end; its exit code.
   int join();
+  /// Waits at most `limit` for the loop to end; its exit code, or nothing
+  /// while it is still running.
+  std::optional<int> join_for(std::chrono::milliseconds limit);
 
  private:
   TempDir root_;

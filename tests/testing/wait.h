@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,16 @@ bool wait_until(Condition condition, const std::string& what,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+/// Fails the test and ends the test program at once: for a thread that is
+/// stuck past its deadline, which can be neither joined nor safely left
+/// behind by the destructors to come.
+[[noreturn]] inline void fail_stuck(const std::string& what) {
+  ADD_FAILURE() << what << "; ending the test program, its thread cannot be joined";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace vendelorbix::testing

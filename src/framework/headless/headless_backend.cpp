@@ -580,4 +580,10 @@ int LoopThread::join() {
   return *code_;
 }
 
+std::optional<int> LoopThread::join_for(std::chrono::milliseconds limit) {
+  if (!code_ && result_.wait_for(limit) != std::future_status::ready)
+    return std::nullopt;
+  return join();
+}
+
 }  // namespace vendelorbix::framework::headless

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -152,6 +153,9 @@ class LoopThread {
   ~LoopThread();
   /// Waits for the loop to end; its exit code.
   int join();
+  /// Waits at most `limit` for the loop to end; its exit code, or nothing
+  /// while it is still running.
+  std::optional<int> join_for(std::chrono::milliseconds limit);
 
  private:
   HeadlessBackend& backend_;

@@ -8,14 +8,15 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "desktop_oauth/desktop_oauth.h"
 #include "shell/app_config.h"
 #include "support/json/json_writer.h"
 #include "testing/host_fixture.h"
+#include "testing/wait.h"
 
 namespace vendelorbix {
 namespace {
@@ -64,8 +65,8 @@ void start_sign_in_nobody_completes(testing::HostApp& host) {
 void start_save_nobody_answers(testing::HostApp& host) {
   (void)host.backend().invoke_async("main", "save_capture_export",
                                     R"({"fileName":"a.md","contents":"x"})");
-  for (int i = 0; i < 1000 && host.backend().dialogs_shown().empty(); ++i)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::wait_until([&] { return !host.backend().dialogs_shown().empty(); },
+                                  "the save dialog"));
   ASSERT_EQ(host.backend().dialogs_shown().size(), 1u);
 }
 
@@ -82,7 +83,11 @@ TEST(Exit, EndsTheLoopWithItsCodeWhateverIsInFlight) {
     testing::HostApp host;
     c.start(host);
     host.app().exit(3);
-    EXPECT_EQ(host.join(), 3);
+    // Bounded: the regression this test is for is a loop that never ends.
+    const std::optional<int> code = host.join_for(20s);
+    if (!code)
+      testing::fail_stuck(std::string("the loop still ran 20 s after exit with ") + c.name);
+    EXPECT_EQ(*code, 3);
   }
 }
 

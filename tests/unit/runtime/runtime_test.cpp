@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,23 +19,12 @@
 #include <thread>
 
 #include "framework/runtime.h"
+#include "testing/wait.h"
 
 namespace vendelorbix::framework {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls until the condition holds or ten seconds pass.
-template <class F>
-bool eventually(F condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Thread names of this process, counted.
 std::map<std::string, int> thread_names() {
@@ -113,6 +103,21 @@ class Gate {
   bool open_ = false;
 };
 
+// A runtime with gates for its blocking jobs. The gates come first, so they
+// outlive the threads that wait at them, and they open before the runtime
+// shuts down on every way out of a test, an early failed assertion included:
+// a job held at a shut gate would keep the shutdown waiting for ever.
+template <std::size_t kGates = 1>
+struct GatedRuntime {
+  explicit GatedRuntime(Runtime::Options options) : runtime(options) {}
+  ~GatedRuntime() {
+    for (Gate& gate : gates)
+      gate.open();
+  }
+  std::array<Gate, kGates> gates;
+  Runtime runtime;
+};
+
 // Runs `job` through spawn_blocking from a coroutine on the workers; the
 // future gets the blocking task's outcome.
 template <class F>
@@ -136,13 +141,14 @@ Runtime::Options options(std::size_t blocking, std::chrono::nanoseconds keep_ali
 }
 
 TEST(Runtime, BlockingPoolStartsEmptyAndGrowsOnlyToItsBound) {
-  Runtime runtime(options(3, 60s));
+  GatedRuntime gated(options(3, 60s));
+  Runtime& runtime = gated.runtime;
+  Gate& gate = gated.gates[0];
   EXPECT_EQ(runtime.blocking_thread_count(), 0u);
-  Gate gate;
   std::vector<std::future<support::Result<void>>> jobs;
   for (int i = 0; i < 5; ++i)
     jobs.push_back(run_blocking(runtime, [g = &gate] { g->pass(); }));
-  ASSERT_TRUE(eventually([&] { return gate.inside() == 3; }));
+  ASSERT_TRUE(testing::wait_until([&] { return gate.inside() == 3; }, "three jobs at the gate"));
   // The two beyond the bound queue; they do not get threads of their own.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(gate.inside(), 3);
@@ -155,27 +161,31 @@ TEST(Runtime, BlockingPoolStartsEmptyAndGrowsOnlyToItsBound) {
 }
 
 TEST(Runtime, IdleBlockingThreadsEndAndNewWorkStartsThemAgain) {
-  Runtime runtime(options(8, 30ms));
+  GatedRuntime<2> gated(options(8, 30ms));
+  Runtime& runtime = gated.runtime;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Gate gate;
+    Gate& gate = gated.gates[round];
     auto a = run_blocking(runtime, [g = &gate] { g->pass(); });
     auto b = run_blocking(runtime, [g = &gate] { g->pass(); });
-    ASSERT_TRUE(eventually([&] { return gate.inside() == 2; }));
+    ASSERT_TRUE(testing::wait_until([&] { return gate.inside() == 2; }, "two jobs at the gate"));
     gate.open();
     EXPECT_TRUE(a.get().ok());
     EXPECT_TRUE(b.get().ok());
-    EXPECT_TRUE(eventually([&] { return runtime.blocking_thread_count() == 0; }));
+    EXPECT_TRUE(testing::wait_until([&] { return runtime.blocking_thread_count() == 0; },
+                                    "the idle blocking threads to end"));
   }
   // Gone from the system too, not only from the pool's books.
-  EXPECT_TRUE(eventually([] { return thread_names().count("vx-blocking") == 0; }));
+  EXPECT_TRUE(testing::wait_until([] { return thread_names().count("vx-blocking") == 0; },
+                                  "no thread named vx-blocking"));
 }
 
 TEST(Runtime, ThreadsCarryTheirRoleInTheirNames) {
-  Runtime runtime(options(4, 60s));
-  Gate gate;
+  GatedRuntime gated(options(4, 60s));
+  Runtime& runtime = gated.runtime;
+  Gate& gate = gated.gates[0];
   auto job = run_blocking(runtime, [g = &gate] { g->pass(); });
-  ASSERT_TRUE(eventually([&] { return gate.inside() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return gate.inside() == 1; }, "a job at the gate"));
   const auto names = thread_names();
   gate.open();
   EXPECT_TRUE(job.get().ok());
@@ -197,10 +207,11 @@ TEST(Runtime, AThrowingBlockingJobAnswersTheAbnormalEnd) {
 // long wait gives up by itself only after a minute: it ends here only
 // because the stop reached it.
 TEST(Runtime, ShutdownStopsLongWaitsAndLetsBoundedWorkFinish) {
-  Runtime runtime(options(4, 60s));
+  // Before the runtime, so that they outlive its threads.
   std::atomic<int> running = 0;
   std::atomic<bool> saw_stop = false;
   std::atomic<bool> bounded_done = false;
+  Runtime runtime(options(4, 60s));
   auto long_wait = run_blocking(runtime, [&runtime, r = &running, s = &saw_stop] {
     std::mutex m;
     std::condition_variable_any never;
@@ -215,7 +226,7 @@ TEST(Runtime, ShutdownStopsLongWaitsAndLetsBoundedWorkFinish) {
     d->store(true);
   });
   // Both are running (queued work would never start).
-  ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return running.load() == 2; }, "both jobs running"));
   runtime.shutdown();
   EXPECT_TRUE(saw_stop);
   EXPECT_TRUE(bounded_done);
@@ -235,6 +246,7 @@ TEST(Runtime, ACommandWakesOneWorkerOnly) {
   Runtime::Options o;
   o.workers = 4;
   Runtime runtime(o);
+  // Answers whether every command ran within its deadline.
   const auto run_commands = [&](int count) {
     for (int i = 0; i < count; ++i) {
       std::unique_lock lock(mutex);
@@ -250,17 +262,21 @@ TEST(Runtime, ACommandWakesOneWorkerOnly) {
         co_return;
       });
       lock.lock();
-      changed.wait(lock, [&] { return done == awaited; });
+      if (!changed.wait_for(lock, 10s, [&] { return done == awaited; })) {
+        ADD_FAILURE() << "command " << i << " did not run within 10 s";
+        return false;
+      }
       lock.unlock();
       // The worker goes back to sleep, as it does between a page's calls.
       std::this_thread::sleep_for(200us);
     }
+    return true;
   };
-  run_commands(20);  // every worker started and asleep
+  ASSERT_TRUE(run_commands(20));  // every worker started and asleep
   std::this_thread::sleep_for(20ms);
   const long before = worker_sleeps();
   constexpr int kCommands = 300;
-  run_commands(kCommands);
+  ASSERT_TRUE(run_commands(kCommands));
   std::this_thread::sleep_for(20ms);
   const long sleeps = worker_sleeps() - before;
   EXPECT_LT(sleeps, kCommands * 3 / 2)
