@@ -41,8 +41,6 @@ HostApp::HostApp(Options options) {
   if (options.edit_backend)
     options.edit_backend(*backend_);
   framework::Builder builder = app::assemble_builder(options.args);
-  if (options.edit_builder)
-    options.edit_builder(builder);
   builder.backend(std::move(backend));
   if (options.edit_builder)
     options.edit_builder(builder);
