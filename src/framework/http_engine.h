@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "framework/authority.h"
+#include "framework/http_redirect.h"
 #include "support/result.h"
 
 namespace vendelorbix::framework {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 /// What a page asked for, after its arguments were checked.
 struct HttpRequestParams {

@@ -638,6 +638,30 @@ TEST(HttpRedirect, MethodAndBodyFollowTheFetchRules) {
   }
 }
 
+TEST(HttpRedirect, AGetMadeFromAPostAnnouncesNoBody) {
+  std::map<std::string, Redirect> redirects;
+  for (const int status : {301, 302, 303})
+    redirects["/hop/" + std::to_string(status)] = {status, "/final"};
+  LocalServer server(redirecting(redirects));
+  HostApp host(allowing({only(server)}));
+  Page page(host);
+  for (const int status : {301, 302, 303}) {
+    // A length the page states itself must go with the body: the server
+    // would otherwise wait for bytes that never come.
+    const std::string rid =
+        page.fetch("{\"clientConfig\":{\"method\":\"POST\",\"url\":" +
+                   quote(server.url("/hop/" + std::to_string(status))) +
+                   ",\"headers\":[[\"Content-Length\",\"3\"]],\"data\":[1,2,3],\"timeout\":5000}}");
+    const Answer answer = page.call("fetch_send", rid_args(rid));
+    ASSERT_TRUE(answer.ok) << status << ": " << answer.json;
+    EXPECT_EQ(page.read_all(rid).first, "reached") << status;
+    const SeenRequest next = server.requests().back();
+    EXPECT_EQ(next.target, "/final") << status;
+    EXPECT_EQ(next.method, "GET") << status;
+    EXPECT_EQ(next.header("content-length"), "") << status;
+  }
+}
+
 TEST(HttpRedirect, AHopOffTheListIsRefusedAndReceivesNothing) {
   LocalServer off([](int fd, const SeenRequest&) {
     LocalServer::send_all(
@@ -650,6 +674,7 @@ TEST(HttpRedirect, AHopOffTheListIsRefusedAndReceivesNothing) {
     int status;
     std::string location;
     std::string refusal;
+    std::vector<std::string> extra_headers = {};
   };
   const std::vector<Case> cases = {
       {301, steal, refused + steal},
@@ -665,10 +690,18 @@ TEST(HttpRedirect, AHopOffTheListIsRefusedAndReceivesNothing) {
       {307, "ftp://127.0.0.1:" + off_port + "/steal", "scheme ftp not supported"},
       {307, "data:,stolen", "request failed: a redirect may not lead to a data url"},
       {307, "http://[::1/", "request failed: the redirect location is not a valid url"},
+      {307, "http://user:secret@127.0.0.1:" + off_port + "/steal",
+       "request failed: redirect to a URL with credentials: " + steal},
+      {307,
+       steal,
+       "request failed: the redirect names more than one location",
+       {"Location: /elsewhere"}},
   };
   std::map<std::string, Redirect> redirects;
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    redirects["/case/" + std::to_string(i)] = {cases[i].status, cases[i].location};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    redirects["/case/" + std::to_string(i)] = {cases[i].status, cases[i].location,
+                                               cases[i].extra_headers};
+  }
   LocalServer on(redirecting(redirects));
   HostApp host(allowing({only(on)}));
   Page page(host);
@@ -704,20 +737,31 @@ TEST(HttpRedirect, AHopOnTheListIsFollowedWithTheCookiesForIt) {
   Page page(host);
   const std::string rid = page.fetch(
       "{\"clientConfig\":{\"method\":\"GET\",\"url\":" + quote(first.url("/go")) +
-      ",\"headers\":[[\"Authorization\",\"Bearer t\"],[\"X-Api-Key\",\"k\"]],\"data\":null}}");
+      ",\"headers\":[[\"Authorization\",\"Bearer t\"],[\"X-Api-Key\",\"k\"],"
+      "[\"Cookie\",\"page=1\"],[\"Proxy-Authorization\",\"Basic cDpx\"]],\"data\":null}}");
   const Head head = page.send(rid);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.url, second.url("/landing"));
   EXPECT_EQ(page.read_all(rid).first, "landed /landing");
 
   ASSERT_EQ(first.requests().size(), 1u);
-  EXPECT_EQ(first.requests()[0].header("authorization"), "Bearer t");
+  const SeenRequest asked = first.requests()[0];
+  EXPECT_EQ(asked.header("authorization"), "Bearer t");
+  EXPECT_EQ(asked.header("proxy-authorization"), "Basic cDpx");
+  EXPECT_EQ(asked.header("cookie"), "page=1");
   ASSERT_EQ(second.requests().size(), 1u);
   const SeenRequest landed = second.requests()[0];
-  EXPECT_EQ(landed.header("cookie"), "hop=1");
   EXPECT_EQ(landed.header("x-api-key"), "k");
-  // Another origin: credentials meant for the first one stay behind.
+  // Another origin: credentials meant for the first one stay behind, and the
+  // only cookie is the one the store holds for this host.
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : landed.headers) {
+    if (name == "cookie")
+      cookies.push_back(value);
+  }
+  EXPECT_EQ(cookies, std::vector<std::string>{"hop=1"});
   EXPECT_EQ(landed.header("authorization"), "");
+  EXPECT_EQ(landed.header("proxy-authorization"), "");
 }
 
 TEST(HttpRedirect, AtMostTwentyAreFollowed) {
