@@ -117,21 +117,35 @@ bool HttpTransfer::failed() const {
   return failure_.has_value();
 }
 
+HttpTransfer::Handover HttpTransfer::take_ready_waiters_locked(bool body_ready) {
+  Handover out;
+  if (head_waiter_ && head_) {
+    out.head_waiter = std::move(head_waiter_);
+    head_waiter_ = nullptr;
+    out.head = *head_;
+  }
+  if (body_ready && body_waiter_) {
+    out.body_waiter = std::move(body_waiter_);
+    body_waiter_ = nullptr;
+    out.chunk = take_chunk_locked();
+  }
+  return out;
+}
+
+void HttpTransfer::Handover::deliver() {
+  if (head_waiter)
+    head_waiter(std::move(head));
+  if (body_waiter)
+    body_waiter(std::move(chunk));
+}
+
 bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<HttpHead> head) {
-  HeadWaiter head_waiter;
-  BodyWaiter body_waiter;
-  HttpHead head_copy;
-  HttpChunk chunk;
+  Handover handover;
   bool accepted = true;
   {
     std::lock_guard lock(mutex_);
     if (head && !head_)
       head_ = std::move(*head);
-    if (head_waiter_ && head_) {
-      head_waiter = std::move(head_waiter_);
-      head_waiter_ = nullptr;
-      head_copy = *head_;
-    }
     if (unread_locked() >= kHighWater) {
       // curl keeps these bytes and offers them again once resumed.
       paused_ = true;
@@ -142,46 +156,24 @@ bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<Ht
         offset_ = 0;
       }
       buffer_.append(data, size);
-      if (body_waiter_) {
-        body_waiter = std::move(body_waiter_);
-        body_waiter_ = nullptr;
-        chunk = take_chunk_locked();
-      }
     }
+    handover = take_ready_waiters_locked(accepted);
   }
-  if (head_waiter)
-    head_waiter(std::move(head_copy));
-  if (body_waiter)
-    body_waiter(std::move(chunk));
+  handover.deliver();
   return accepted;
 }
 
 void HttpTransfer::on_complete(std::optional<HttpHead> head) {
-  HeadWaiter head_waiter;
-  BodyWaiter body_waiter;
-  HttpHead head_copy;
-  HttpChunk chunk;
+  Handover handover;
   {
     std::lock_guard lock(mutex_);
     if (head && !head_)
       head_ = std::move(*head);
     complete_ = true;
     on_resume_ = nullptr;
-    if (head_waiter_ && head_) {
-      head_waiter = std::move(head_waiter_);
-      head_waiter_ = nullptr;
-      head_copy = *head_;
-    }
-    if (body_waiter_) {
-      body_waiter = std::move(body_waiter_);
-      body_waiter_ = nullptr;
-      chunk = take_chunk_locked();
-    }
+    handover = take_ready_waiters_locked(true);
   }
-  if (head_waiter)
-    head_waiter(std::move(head_copy));
-  if (body_waiter)
-    body_waiter(std::move(chunk));
+  handover.deliver();
 }
 
 // ---- HttpEngine ---------------------------------------------------------------
