@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "local_server.h"
@@ -107,10 +108,11 @@ struct Head {
 // Drives the facility the way the page's client does.
 class Page {
  public:
-  explicit Page(HostApp& host) : host_(host) {}
+  explicit Page(HostApp& host, std::string window = "main")
+      : host_(host), window_(std::move(window)) {}
 
   Answer call(const std::string& command, const std::string& args) {
-    return host_.backend().invoke("main", "plugin:http|" + command, args);
+    return host_.backend().invoke(window_, "plugin:http|" + command, args);
   }
 
   std::string fetch(const std::string& args) {
@@ -176,6 +178,7 @@ class Page {
 
  private:
   HostApp& host_;
+  std::string window_;
 };
 
 // ---- The URL check, with the host's own allow-list ----------------------------
@@ -883,6 +886,70 @@ TEST(HttpPage, AFetchStillOnItsWayWhenThePageGoesIsNotKept) {
   }
   for (int i = 0; i < 256; ++i)
     ASSERT_TRUE(page.call("fetch", config("GET", "data:,x")).ok) << i;
+}
+
+TEST(HttpPage, ANewPageInOneWindowLeavesAnotherWindowsRequests) {
+  // Each server sends part of a body and holds the rest: "main" until its
+  // client goes, "second" until the test lets it finish.
+  std::atomic<bool> main_gone{false};
+  LocalServer main_server([&](int fd, const SeenRequest&) {
+    LocalServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst");
+    char byte = 0;
+    while (!main_server.stopping()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(fd, &byte, 1, 0) <= 0) {
+        main_gone = true;
+        return;
+      }
+    }
+  });
+  std::atomic<bool> finish{false};
+  LocalServer second_server([&](int fd, const SeenRequest&) {
+    LocalServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+    while (!finish && !second_server.stopping())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    LocalServer::send_all(fd, "later");
+  });
+  HostApp::Options options = local_server_allowed();
+  options.edit_context = [allow = options.edit_context](framework::Context& context) {
+    allow(context);
+    framework::WindowConfig second = context.config.windows.at(0);
+    second.label = "second";
+    context.config.windows.push_back(second);
+    auto authority = std::make_shared<framework::CommandAuthority>(*context.authority);
+    for (auto& [command, grants] : authority->allowed) {
+      if (command.starts_with("plugin:http|")) {
+        for (auto& grant : grants)
+          grant.window_patterns.push_back("second");
+      }
+    }
+    context.authority = std::move(authority);
+  };
+  HostApp host(options);
+  Page main(host, "main");
+  Page second(host, "second");
+
+  const std::string main_rid = main.fetch(config("GET", main_server.url("/stream")));
+  main.send(main_rid);
+  ASSERT_EQ(main.read(main_rid).bytes, "first");
+  const std::string streaming = second.fetch(config("GET", second_server.url("/stream")));
+  second.send(streaming);
+  ASSERT_EQ(second.read(streaming).bytes, "first");
+  const std::string unsent = second.fetch(config("GET", "data:,kept"));
+
+  host.backend().replace_page("main");
+  // The old page's request is gone, down to its connection.
+  testing::wait_until([&] { return main_gone.load(); }, "the old page's connection to close",
+                      std::chrono::seconds(10));
+  EXPECT_EQ(main.call("fetch_read_body", rid_args(main_rid)).json,
+            quote("unknown request id " + main_rid));
+
+  // The other window's requests go on: the one mid-body gets the rest, the
+  // one not yet sent can still be sent.
+  finish = true;
+  EXPECT_EQ(second.read_all(streaming).first, "later");
+  second.send(unsent);
+  EXPECT_EQ(second.read_all(unsent).first, "kept");
 }
 
 }  // namespace
