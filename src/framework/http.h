@@ -21,10 +21,12 @@
 //     the final URL. Redirects (301, 302, 303, 307, 308 with a Location) are
 //     followed as the fetch standard says, at most 20: each URL a redirect
 //     leads to must pass the same URL check as the first, before anything is
-//     sent there, and a refusal ends the request with the check's text. 301
-//     and 302 turn a POST, and 303 anything but GET and HEAD, into a GET
-//     without the body and its Content-* headers; 307 and 308 repeat the
-//     request as it was. A hop to another origin drops Authorization.
+//     sent there, and a refusal ends the request with the check's text. A
+//     URL with a user name or password is refused. 301 and 302 turn a POST,
+//     and 303 anything but GET and HEAD, into a GET without the body and the
+//     headers that describe it (Content-*, Transfer-Encoding); 307 and 308
+//     repeat the request as it was. A hop to another origin drops
+//     Authorization, Proxy-Authorization and Cookie.
 //   fetch_read_body {rid} -> {chunk, done}
 //     chunk: the body bytes received since the last read, as a base64 text
 //     (a page decodes base64 far faster than it walks a JSON number array);
@@ -39,14 +41,16 @@
 // Refusals: the URL check's texts; "unknown request id <rid>" (never issued,
 // finished, cancelled, reclaimed, or another window's); "request already
 // sent"; "request not sent"; "request timed out"; "request failed: <detail>",
-// among them "request failed: too many redirects (at most 20 are followed)";
-// "request cancelled"; "too many open requests" (a window holds at most 256
-// at once; requests a page left untouched for 5 minutes are reclaimed first).
+// among them "request failed: too many redirects (at most 20 are followed)"
+// and "request failed: redirect to a URL with credentials: <the URL without
+// them>"; "request cancelled"; "too many open requests" (a window holds at
+// most 256 at once; requests a page left untouched for 5 minutes are
+// reclaimed first).
 //
 // Requests belong to the page that made them: when the window loads another
 // page (a reload or a navigation), every request of the old one is cancelled
 // and freed, and a fetch of the old page still on its way answers
-// "request cancelled".
+// "request cancelled". Other windows' requests are left as they are.
 //
 // Cookies are shared by all requests and kept in the file ".cookies" in the
 // app's cache folder (file 0600; a missing folder is created 0700). When the

@@ -9,7 +9,6 @@
 #include <map>
 #include <string_view>
 
-#include "framework/http_scope.h"
 #include "framework/thread_name.h"
 #include "support/url/url.h"
 
@@ -118,21 +117,35 @@ bool HttpTransfer::failed() const {
   return failure_.has_value();
 }
 
+HttpTransfer::Handover HttpTransfer::take_ready_waiters_locked(bool body_ready) {
+  Handover out;
+  if (head_waiter_ && head_) {
+    out.head_waiter = std::move(head_waiter_);
+    head_waiter_ = nullptr;
+    out.head = *head_;
+  }
+  if (body_ready && body_waiter_) {
+    out.body_waiter = std::move(body_waiter_);
+    body_waiter_ = nullptr;
+    out.chunk = take_chunk_locked();
+  }
+  return out;
+}
+
+void HttpTransfer::Handover::deliver() {
+  if (head_waiter)
+    head_waiter(std::move(head));
+  if (body_waiter)
+    body_waiter(std::move(chunk));
+}
+
 bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<HttpHead> head) {
-  HeadWaiter head_waiter;
-  BodyWaiter body_waiter;
-  HttpHead head_copy;
-  HttpChunk chunk;
+  Handover handover;
   bool accepted = true;
   {
     std::lock_guard lock(mutex_);
     if (head && !head_)
       head_ = std::move(*head);
-    if (head_waiter_ && head_) {
-      head_waiter = std::move(head_waiter_);
-      head_waiter_ = nullptr;
-      head_copy = *head_;
-    }
     if (unread_locked() >= kHighWater) {
       // curl keeps these bytes and offers them again once resumed.
       paused_ = true;
@@ -143,46 +156,24 @@ bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<Ht
         offset_ = 0;
       }
       buffer_.append(data, size);
-      if (body_waiter_) {
-        body_waiter = std::move(body_waiter_);
-        body_waiter_ = nullptr;
-        chunk = take_chunk_locked();
-      }
     }
+    handover = take_ready_waiters_locked(accepted);
   }
-  if (head_waiter)
-    head_waiter(std::move(head_copy));
-  if (body_waiter)
-    body_waiter(std::move(chunk));
+  handover.deliver();
   return accepted;
 }
 
 void HttpTransfer::on_complete(std::optional<HttpHead> head) {
-  HeadWaiter head_waiter;
-  BodyWaiter body_waiter;
-  HttpHead head_copy;
-  HttpChunk chunk;
+  Handover handover;
   {
     std::lock_guard lock(mutex_);
     if (head && !head_)
       head_ = std::move(*head);
     complete_ = true;
     on_resume_ = nullptr;
-    if (head_waiter_ && head_) {
-      head_waiter = std::move(head_waiter_);
-      head_waiter_ = nullptr;
-      head_copy = *head_;
-    }
-    if (body_waiter_) {
-      body_waiter = std::move(body_waiter_);
-      body_waiter_ = nullptr;
-      chunk = take_chunk_locked();
-    }
+    handover = take_ready_waiters_locked(true);
   }
-  if (head_waiter)
-    head_waiter(std::move(head_copy));
-  if (body_waiter)
-    body_waiter(std::move(chunk));
+  handover.deliver();
 }
 
 // ---- HttpEngine ---------------------------------------------------------------
@@ -193,23 +184,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kDefaultConnectTimeoutMs = 30'000;
 constexpr long kReceiveBufferSize = 256 * 1024;
-constexpr int kMaxRedirects = 20;
-
-// The request as one hop of it goes out; a redirect makes the next one.
-struct Hop {
-  support::url::Url url;
-  std::string method;
-  HttpHeaders headers;
-  bool with_body = false;  // the page's body goes out on this hop
-  int redirects = 0;       // redirects followed before this hop
-};
 
 // Per-hop data the curl callbacks see; engine thread only.
 struct EasyContext {
   HttpTransfer* transfer = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  Hop hop;
+  HttpHop hop;
   std::optional<Clock::time_point> deadline;  // of the whole request
   std::string status_line;
   HttpHeaders received;
@@ -232,13 +213,6 @@ std::string_view trim_spaces(std::string_view text) {
   return text;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // "HTTP/1.1 302 Found" or "HTTP/2 302": the number after the first space.
 long status_of(std::string_view line) {
   const auto space = line.find(' ');
@@ -253,15 +227,6 @@ long status_of(std::string_view line) {
   return status;
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool has_location(const HttpHeaders& headers) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [](const auto& header) { return same_name(header.first, "location"); });
-}
-
 // Each response (each 1xx too) starts with a status line; only the last
 // one's headers belong to the answer. A redirect ends its hop as soon as its
 // head is in: its body is never read, and the next hop is the engine's.
@@ -273,7 +238,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     ctx->status_line = std::string(line);
     ctx->received.clear();
   } else if (line.empty()) {
-    if (is_redirect(status_of(ctx->status_line)) && has_location(ctx->received)) {
+    if (http_is_redirect(status_of(ctx->status_line), ctx->received)) {
       ctx->redirected = true;
       return 0;  // curl stops the transfer here
     }
@@ -297,53 +262,6 @@ HttpHead make_head(const EasyContext& ctx) {
   }
   head.headers = ctx.received;
   return head;
-}
-
-// The hop a redirect leads to, as the fetch standard has it: the location is
-// resolved against the URL that answered and keeps its fragment when it has
-// none of its own; it must pass the request's scope; 301 and 302 turn a POST,
-// and 303 anything but GET and HEAD, into a GET without a body or the headers
-// that describe one; 307 and 308 repeat the request as it was. Authorization
-// goes to the same origin only.
-support::Result<Hop> next_hop(const EasyContext& ctx, const ScopeEntries& scope) {
-  const Hop& hop = ctx.hop;
-  if (hop.redirects >= kMaxRedirects) {
-    return support::err("request failed: too many redirects (at most " +
-                        std::to_string(kMaxRedirects) + " are followed)");
-  }
-  std::optional<std::string_view> location;
-  for (const auto& [name, value] : ctx.received) {
-    if (!same_name(name, "location"))
-      continue;
-    if (location && *location != value)
-      return support::err("request failed: the redirect names more than one location");
-    location = value;
-  }
-  auto url = support::url::parse(location.value_or(""), &hop.url);
-  if (url && !url->fragment() && hop.url.fragment())
-    url = support::url::parse(url->href() + "#" + *hop.url.fragment());
-  if (!url)
-    return support::err("request failed: the redirect location is not a valid url");
-  if (auto allowed = http_check_redirect(scope, *url); !allowed.ok())
-    return allowed.error();
-
-  Hop next{std::move(*url), hop.method, hop.headers, hop.with_body, hop.redirects + 1};
-  const long status = status_of(ctx.status_line);
-  if (((status == 301 || status == 302) && hop.method == "POST") ||
-      (status == 303 && hop.method != "GET" && hop.method != "HEAD")) {
-    next.method = "GET";
-    next.with_body = false;
-    std::erase_if(next.headers, [](const auto& header) {
-      return same_name(header.first, "content-encoding") ||
-             same_name(header.first, "content-language") ||
-             same_name(header.first, "content-location") || same_name(header.first, "content-type");
-    });
-  }
-  if (next.url.origin() != hop.url.origin()) {
-    std::erase_if(next.headers,
-                  [](const auto& header) { return same_name(header.first, "authorization"); });
-  }
-  return next;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -437,7 +355,7 @@ struct HttpEngine::Impl {
 
   void run();
   void add(const std::shared_ptr<HttpTransfer>& transfer);
-  void start_hop(const std::shared_ptr<HttpTransfer>& transfer, Hop hop,
+  void start_hop(const std::shared_ptr<HttpTransfer>& transfer, HttpHop hop,
                  std::optional<Clock::time_point> deadline);
   CURL* find(const HttpTransfer* transfer) const;
   void release(CURL* easy);
@@ -466,11 +384,11 @@ void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
   if (params.timeout_ms)
     deadline = Clock::now() + std::chrono::milliseconds(*params.timeout_ms);
   start_hop(transfer,
-            Hop{std::move(*url), params.method, params.headers, params.body.has_value(), 0},
+            HttpHop{std::move(*url), params.method, params.headers, params.body.has_value(), 0},
             deadline);
 }
 
-void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, Hop hop,
+void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, HttpHop hop,
                                  std::optional<Clock::time_point> deadline) {
   long timeout_ms = 0;
   if (deadline) {
@@ -493,7 +411,7 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
   }
   CURL* easy = ctx->easy;
   const HttpRequestParams& params = transfer->params();
-  const Hop& current = ctx->hop;
+  const HttpHop& current = ctx->hop;
   const std::string url = current.url.href();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -586,7 +504,8 @@ void HttpEngine::Impl::finish(CURL* easy, CURLcode code) {
   std::shared_ptr<HttpTransfer> transfer = it->second.transfer;
   const EasyContext& ctx = *it->second.ctx;
   if (ctx.redirected) {
-    auto next = next_hop(ctx, transfer->scope());
+    auto next =
+        http_redirect_hop(ctx.hop, status_of(ctx.status_line), ctx.received, transfer->scope());
     const auto deadline = ctx.deadline;
     // The hop's cookies reach the jar before the next hop starts.
     release(easy);

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "framework/authority.h"
+#include "framework/http_redirect.h"
 #include "support/result.h"
 
 namespace vendelorbix::framework {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 /// What a page asked for, after its arguments were checked.
 struct HttpRequestParams {
@@ -92,6 +91,20 @@ class HttpTransfer {
   void set_on_resume(std::function<void()> fn);
 
  private:
+  // Waiters taken out under the lock with their answers, called once it is
+  // released.
+  struct Handover {
+    HeadWaiter head_waiter;
+    HttpHead head;
+    BodyWaiter body_waiter;
+    HttpChunk chunk;
+
+    void deliver();
+  };
+
+  // Takes the head waiter once the head is known and, when `body_ready`, the
+  // body waiter with the next chunk; lock held.
+  Handover take_ready_waiters_locked(bool body_ready);
   // Takes up to kMaxChunk unread bytes; lock held.
   HttpChunk take_chunk_locked();
   std::size_t unread_locked() const { return buffer_.size() - offset_; }

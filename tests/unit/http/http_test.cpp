@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "local_server.h"
@@ -107,10 +108,11 @@ struct Head {
 // Drives the facility the way the page's client does.
 class Page {
  public:
-  explicit Page(HostApp& host) : host_(host) {}
+  explicit Page(HostApp& host, std::string window = "main")
+      : host_(host), window_(std::move(window)) {}
 
   Answer call(const std::string& command, const std::string& args) {
-    return host_.backend().invoke("main", "plugin:http|" + command, args);
+    return host_.backend().invoke(window_, "plugin:http|" + command, args);
   }
 
   std::string fetch(const std::string& args) {
@@ -176,6 +178,7 @@ class Page {
 
  private:
   HostApp& host_;
+  std::string window_;
 };
 
 // ---- The URL check, with the host's own allow-list ----------------------------
@@ -638,6 +641,30 @@ TEST(HttpRedirect, MethodAndBodyFollowTheFetchRules) {
   }
 }
 
+TEST(HttpRedirect, AGetMadeFromAPostAnnouncesNoBody) {
+  std::map<std::string, Redirect> redirects;
+  for (const int status : {301, 302, 303})
+    redirects["/hop/" + std::to_string(status)] = {status, "/final"};
+  LocalServer server(redirecting(redirects));
+  HostApp host(allowing({only(server)}));
+  Page page(host);
+  for (const int status : {301, 302, 303}) {
+    // A length the page states itself must go with the body: the server
+    // would otherwise wait for bytes that never come.
+    const std::string rid =
+        page.fetch("{\"clientConfig\":{\"method\":\"POST\",\"url\":" +
+                   quote(server.url("/hop/" + std::to_string(status))) +
+                   ",\"headers\":[[\"Content-Length\",\"3\"]],\"data\":[1,2,3],\"timeout\":5000}}");
+    const Answer answer = page.call("fetch_send", rid_args(rid));
+    ASSERT_TRUE(answer.ok) << status << ": " << answer.json;
+    EXPECT_EQ(page.read_all(rid).first, "reached") << status;
+    const SeenRequest next = server.requests().back();
+    EXPECT_EQ(next.target, "/final") << status;
+    EXPECT_EQ(next.method, "GET") << status;
+    EXPECT_EQ(next.header("content-length"), "") << status;
+  }
+}
+
 TEST(HttpRedirect, AHopOffTheListIsRefusedAndReceivesNothing) {
   LocalServer off([](int fd, const SeenRequest&) {
     LocalServer::send_all(
@@ -650,6 +677,7 @@ TEST(HttpRedirect, AHopOffTheListIsRefusedAndReceivesNothing) {
     int status;
     std::string location;
     std::string refusal;
+    std::vector<std::string> extra_headers = {};
   };
   const std::vector<Case> cases = {
       {301, steal, refused + steal},
@@ -665,10 +693,18 @@ TEST(HttpRedirect, AHopOffTheListIsRefusedAndReceivesNothing) {
       {307, "ftp://127.0.0.1:" + off_port + "/steal", "scheme ftp not supported"},
       {307, "data:,stolen", "request failed: a redirect may not lead to a data url"},
       {307, "http://[::1/", "request failed: the redirect location is not a valid url"},
+      {307, "http://user:secret@127.0.0.1:" + off_port + "/steal",
+       "request failed: redirect to a URL with credentials: " + steal},
+      {307,
+       steal,
+       "request failed: the redirect names more than one location",
+       {"Location: /elsewhere"}},
   };
   std::map<std::string, Redirect> redirects;
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    redirects["/case/" + std::to_string(i)] = {cases[i].status, cases[i].location};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    redirects["/case/" + std::to_string(i)] = {cases[i].status, cases[i].location,
+                                               cases[i].extra_headers};
+  }
   LocalServer on(redirecting(redirects));
   HostApp host(allowing({only(on)}));
   Page page(host);
@@ -704,20 +740,31 @@ TEST(HttpRedirect, AHopOnTheListIsFollowedWithTheCookiesForIt) {
   Page page(host);
   const std::string rid = page.fetch(
       "{\"clientConfig\":{\"method\":\"GET\",\"url\":" + quote(first.url("/go")) +
-      ",\"headers\":[[\"Authorization\",\"Bearer t\"],[\"X-Api-Key\",\"k\"]],\"data\":null}}");
+      ",\"headers\":[[\"Authorization\",\"Bearer t\"],[\"X-Api-Key\",\"k\"],"
+      "[\"Cookie\",\"page=1\"],[\"Proxy-Authorization\",\"Basic cDpx\"]],\"data\":null}}");
   const Head head = page.send(rid);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.url, second.url("/landing"));
   EXPECT_EQ(page.read_all(rid).first, "landed /landing");
 
   ASSERT_EQ(first.requests().size(), 1u);
-  EXPECT_EQ(first.requests()[0].header("authorization"), "Bearer t");
+  const SeenRequest asked = first.requests()[0];
+  EXPECT_EQ(asked.header("authorization"), "Bearer t");
+  EXPECT_EQ(asked.header("proxy-authorization"), "Basic cDpx");
+  EXPECT_EQ(asked.header("cookie"), "page=1");
   ASSERT_EQ(second.requests().size(), 1u);
   const SeenRequest landed = second.requests()[0];
-  EXPECT_EQ(landed.header("cookie"), "hop=1");
   EXPECT_EQ(landed.header("x-api-key"), "k");
-  // Another origin: credentials meant for the first one stay behind.
+  // Another origin: credentials meant for the first one stay behind, and the
+  // only cookie is the one the store holds for this host.
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : landed.headers) {
+    if (name == "cookie")
+      cookies.push_back(value);
+  }
+  EXPECT_EQ(cookies, std::vector<std::string>{"hop=1"});
   EXPECT_EQ(landed.header("authorization"), "");
+  EXPECT_EQ(landed.header("proxy-authorization"), "");
 }
 
 TEST(HttpRedirect, AtMostTwentyAreFollowed) {
@@ -839,6 +886,70 @@ TEST(HttpPage, AFetchStillOnItsWayWhenThePageGoesIsNotKept) {
   }
   for (int i = 0; i < 256; ++i)
     ASSERT_TRUE(page.call("fetch", config("GET", "data:,x")).ok) << i;
+}
+
+TEST(HttpPage, ANewPageInOneWindowLeavesAnotherWindowsRequests) {
+  // Each server sends part of a body and holds the rest: "main" until its
+  // client goes, "second" until the test lets it finish.
+  std::atomic<bool> main_gone{false};
+  LocalServer main_server([&](int fd, const SeenRequest&) {
+    LocalServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst");
+    char byte = 0;
+    while (!main_server.stopping()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(fd, &byte, 1, 0) <= 0) {
+        main_gone = true;
+        return;
+      }
+    }
+  });
+  std::atomic<bool> finish{false};
+  LocalServer second_server([&](int fd, const SeenRequest&) {
+    LocalServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+    while (!finish && !second_server.stopping())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    LocalServer::send_all(fd, "later");
+  });
+  HostApp::Options options = local_server_allowed();
+  options.edit_context = [allow = options.edit_context](framework::Context& context) {
+    allow(context);
+    framework::WindowConfig second = context.config.windows.at(0);
+    second.label = "second";
+    context.config.windows.push_back(second);
+    auto authority = std::make_shared<framework::CommandAuthority>(*context.authority);
+    for (auto& [command, grants] : authority->allowed) {
+      if (command.starts_with("plugin:http|")) {
+        for (auto& grant : grants)
+          grant.window_patterns.push_back("second");
+      }
+    }
+    context.authority = std::move(authority);
+  };
+  HostApp host(options);
+  Page main(host, "main");
+  Page second(host, "second");
+
+  const std::string main_rid = main.fetch(config("GET", main_server.url("/stream")));
+  main.send(main_rid);
+  ASSERT_EQ(main.read(main_rid).bytes, "first");
+  const std::string streaming = second.fetch(config("GET", second_server.url("/stream")));
+  second.send(streaming);
+  ASSERT_EQ(second.read(streaming).bytes, "first");
+  const std::string unsent = second.fetch(config("GET", "data:,kept"));
+
+  host.backend().replace_page("main");
+  // The old page's request is gone, down to its connection.
+  testing::wait_until([&] { return main_gone.load(); }, "the old page's connection to close",
+                      std::chrono::seconds(10));
+  EXPECT_EQ(main.call("fetch_read_body", rid_args(main_rid)).json,
+            quote("unknown request id " + main_rid));
+
+  // The other window's requests go on: the one mid-body gets the rest, the
+  // one not yet sent can still be sent.
+  finish = true;
+  EXPECT_EQ(second.read_all(streaming).first, "later");
+  second.send(unsent);
+  EXPECT_EQ(second.read_all(unsent).first, "kept");
 }
 
 }  // namespace
