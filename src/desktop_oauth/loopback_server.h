@@ -31,6 +31,13 @@ struct WaitTiming {
   std::chrono::nanoseconds max_read_timeout = std::chrono::seconds(5);
 };
 
+/// What a test can watch of a running wait; the program passes none.
+struct WaitProbe {
+  /// Reads begun on accepted connections: it moves as soon as the wait starts
+  /// waiting for a connection's bytes.
+  std::atomic<int> reads_begun{0};
+};
+
 /// What the wait needs of its attempt.
 struct Launcher {
   std::string attempt_id;     // 32 lower-case hex digits
@@ -50,12 +57,15 @@ bool is_loopback_peer(const void* sockaddr, std::size_t length);
 /// Serves the listener until the attempt has an outcome, the cancel flag is
 /// set or the deadline passes. One connection at a time; never fails (a
 /// listener that cannot be prepared gives refused). A requested `stop` (the
-/// application is ending) ends it as cancelled too, also in the middle of a
-/// connection, whose reads it cuts short. Blocking-pool threads only: it
-/// sleeps and blocks on reads.
+/// application is ending) ends it as cancelled too. Both are also seen in the
+/// middle of a connection: its reads wait in slices of the poll period, and a
+/// head that arrives after either is dropped unanswered, so a cancelled
+/// attempt never ends with a code. Blocking-pool threads only: it sleeps and
+/// blocks on reads.
 OAuthOutcome wait_for_callback(int listener, const Launcher& launcher,
                                const std::atomic<bool>& cancel, WaitClock::time_point deadline,
-                               const WaitTiming& timing, std::stop_token stop = {});
+                               const WaitTiming& timing, std::stop_token stop = {},
+                               WaitProbe* probe = nullptr);
 
 /// The wait task: fixes the deadline from its own start, runs
 /// wait_for_callback and closes the listener. Blocking-pool threads only.
