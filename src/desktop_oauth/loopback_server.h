@@ -25,7 +25,8 @@ struct WaitTiming {
   /// From the start of the wait, which is after the browser was asked to
   /// open the start page.
   std::chrono::nanoseconds deadline_after = std::chrono::seconds(600);
-  /// Sleep between accept attempts while nothing is pending.
+  /// Sleep between accept attempts while nothing is pending, and the longest
+  /// slice a connection's read waits before the cancel flag is looked at again.
   std::chrono::nanoseconds poll_period = std::chrono::milliseconds(50);
   /// Longest single read on a connection; the shortest is 1 ms.
   std::chrono::nanoseconds max_read_timeout = std::chrono::seconds(5);
