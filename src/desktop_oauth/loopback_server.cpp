@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,15 +31,6 @@ bool set_blocking(int fd, bool blocking) {
   return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
-bool set_read_timeout(int fd, nanoseconds timeout) {
-  // Rounded up to whole microseconds: a zero timeval would mean no limit.
-  const auto micros = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(micros / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
-
 void write_all_ignoring_failure(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a browser that already went away must not end the process.
@@ -60,29 +51,64 @@ nanoseconds time_left(WaitClock::time_point deadline) {
   return std::max(nanoseconds::zero(), deadline - WaitClock::now());
 }
 
+// Whether the attempt has been cancelled or the application is ending; both
+// end the wait as cancelled.
+struct EndRequested {
+  const std::atomic<bool>& cancel;
+  const std::stop_token& stop;
+
+  bool operator()() const {
+    return cancel.load(std::memory_order_acquire) || stop.stop_requested();
+  }
+};
+
 // Reads for one connection. The first read gets the time left (1 ms..the
 // longest read); each later one gets no more than what is left of the
 // deadline, and none is started once the deadline has passed, so a peer
 // trickling bytes cannot hold the wait past it.
+//
+// A read waits in slices of the poll period and looks at the cancel flag and
+// the stop before each one: a browser may open a connection and leave it idle
+// for later use, and a cancel must not wait for that read to time out. A read
+// ended that way fails like a timed-out one.
 class ConnectionReads {
  public:
-  ConnectionReads(int fd, WaitClock::time_point deadline, nanoseconds max_timeout)
-      : fd_(fd), deadline_(deadline), max_timeout_(max_timeout) {}
+  ConnectionReads(int fd, WaitClock::time_point deadline, const WaitTiming& timing,
+                  EndRequested end_requested, WaitProbe* probe)
+      : fd_(fd),
+        deadline_(deadline),
+        timing_(timing),
+        end_requested_(end_requested),
+        probe_(probe) {}
 
   std::ptrdiff_t operator()(char* data, std::size_t size) {
     const nanoseconds left = time_left(deadline_);
     if (!first_ && left == nanoseconds::zero())
       return -1;
-    const nanoseconds timeout = std::clamp(left, kMinReadTimeout, max_timeout_);
-    if (first_ || timeout < timeout_) {
-      if (!set_read_timeout(fd_, timeout))
-        return -1;
+    const nanoseconds timeout = std::clamp(left, kMinReadTimeout, timing_.max_read_timeout);
+    if (first_ || timeout < timeout_)
       timeout_ = timeout;
-    }
     first_ = false;
+    if (probe_ != nullptr)
+      probe_->reads_begun.fetch_add(1, std::memory_order_relaxed);
+    const WaitClock::time_point read_until = WaitClock::now() + timeout_;
     for (;;) {
-      const ssize_t n = ::recv(fd_, data, size, 0);
-      if (n < 0 && errno == EINTR)
+      if (end_requested_())
+        return -1;
+      const nanoseconds read_left = read_until - WaitClock::now();
+      if (read_left <= nanoseconds::zero())
+        return -1;
+      // Rounded up: a slice of zero milliseconds would spin.
+      const auto slice =
+          std::chrono::ceil<std::chrono::milliseconds>(std::min(read_left, timing_.poll_period));
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(slice.count()));
+      if (polled < 0 && errno != EINTR)
+        return -1;
+      if (polled <= 0)
+        continue;
+      const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         continue;
       return n;
     }
@@ -91,7 +117,9 @@ class ConnectionReads {
  private:
   int fd_;
   WaitClock::time_point deadline_;
-  nanoseconds max_timeout_;
+  const WaitTiming& timing_;
+  EndRequested end_requested_;
+  WaitProbe* probe_;
   nanoseconds timeout_{};
   bool first_ = true;
 };
@@ -100,11 +128,19 @@ class ConnectionReads {
 std::optional<OAuthOutcome> serve_connection(int fd, const ServedAttempt& attempt,
                                              std::optional<std::string>& start_redirect,
                                              WaitClock::time_point deadline,
-                                             const WaitTiming& timing) {
-  // An accepted socket may carry the listener's non-blocking mode.
+                                             const WaitTiming& timing, EndRequested end_requested,
+                                             WaitProbe* probe) {
+  // An accepted socket may carry the listener's non-blocking mode; the
+  // answer is written whole in blocking mode.
   if (!set_blocking(fd, true))
     return std::nullopt;
-  const HeadReadResult read = read_head(ConnectionReads(fd, deadline, timing.max_read_timeout));
+  const HeadReadResult read =
+      read_head(ConnectionReads(fd, deadline, timing, end_requested, probe));
+  // The head may have come in just after a cancel: a cancelled attempt gives
+  // the browser a closed connection, as it would find the port closed, and
+  // never acts on what it asked for.
+  if (end_requested())
+    return OAuthOutcome::cancelled();
   if (read.status == HeadRead::kTooLarge) {
     respond(fd, kStatusTooLarge, {});
     return std::nullopt;
@@ -144,10 +180,6 @@ std::optional<OAuthOutcome> serve_connection(int fd, const ServedAttempt& attemp
     }
   }
   return std::nullopt;
-}
-
-bool cancelled(const std::atomic<bool>& cancel, const std::stop_token& stop) {
-  return cancel.load(std::memory_order_acquire) || stop.stop_requested();
 }
 
 }  // namespace
@@ -197,14 +229,15 @@ bool is_loopback_peer(const void* address, std::size_t length) {
 
 OAuthOutcome wait_for_callback(int listener, const Launcher& launcher,
                                const std::atomic<bool>& cancel, WaitClock::time_point deadline,
-                               const WaitTiming& timing, std::stop_token stop) {
+                               const WaitTiming& timing, std::stop_token stop, WaitProbe* probe) {
   const std::optional<std::uint16_t> port = local_port(listener);
   if (!port || !set_blocking(listener, false))
     return OAuthOutcome::refused();
   const ServedAttempt attempt{*port, launcher.attempt_id, launcher.start_token, true};
   std::optional<std::string> start_redirect = launcher.authorize_url;
+  const EndRequested end_requested{cancel, stop};
 
-  if (cancelled(cancel, stop))
+  if (end_requested())
     return OAuthOutcome::cancelled();
   for (;;) {
     if (WaitClock::now() >= deadline)
@@ -216,17 +249,13 @@ OAuthOutcome wait_for_callback(int listener, const Launcher& launcher,
     if (!connection.valid()) {
       std::this_thread::sleep_for(timing.poll_period);
     } else if (is_loopback_peer(&peer, peer_length)) {
-      // A peer that sends nothing could hold a read for seconds; when the
-      // application ends, shutting the socket down makes the read return at
-      // once. The callback is gone before the socket is closed.
-      const int fd = connection.get();
-      std::stop_callback cut_short(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
-      if (auto outcome = serve_connection(fd, attempt, start_redirect, deadline, timing))
+      if (auto outcome = serve_connection(connection.get(), attempt, start_redirect, deadline,
+                                          timing, end_requested, probe))
         return *std::move(outcome);
     }
     // A non-loopback peer is closed here without a byte read or written.
     connection.reset();
-    if (cancelled(cancel, stop))
+    if (end_requested())
       return OAuthOutcome::cancelled();
   }
 }

@@ -1,5 +1,7 @@
 #include "desktop_oauth/outcome.h"
 
+#include <ostream>
+
 #include "support/json/json_writer.h"
 
 namespace vendelorbix::desktop_oauth {
@@ -34,6 +36,10 @@ std::string OAuthOutcome::to_json() const {
     w.key("errorCode").string(value);
   w.end_object();
   return w.take();
+}
+
+std::ostream& operator<<(std::ostream& out, const OAuthOutcome& outcome) {
+  return out << outcome.to_json();
 }
 
 }  // namespace vendelorbix::desktop_oauth

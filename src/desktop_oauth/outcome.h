@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 namespace vendelorbix::desktop_oauth {
@@ -41,5 +42,9 @@ struct OAuthOutcome {
 
   bool operator==(const OAuthOutcome&) const = default;
 };
+
+/// Writes the outcome's JSON, so that a failed comparison in a test shows
+/// which outcome it was.
+std::ostream& operator<<(std::ostream& out, const OAuthOutcome& outcome);
 
 }  // namespace vendelorbix::desktop_oauth

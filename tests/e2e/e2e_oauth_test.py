@@ -68,6 +68,20 @@ def authorize_query(attempt):
             "&code_challenge_method=s256&scopes=email+profile")
 
 
+def accept_queue(port):
+    """How many connections wait to be accepted on the listener at
+    127.0.0.1:port (for a listening socket the kernel shows that count as
+    its receive queue), or None when nothing listens there."""
+    local = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as table:
+        next(table)  # the column names
+        for line in table:
+            fields = line.split()
+            if fields[1] == local and fields[3] == "0A":  # 0A: LISTEN
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
 def read_json(path):
     try:
         with open(path) as f:
@@ -164,6 +178,51 @@ class BrowserSignInTest(unittest.TestCase):
                                                         "errorCode": "access_denied"}})
         self.wait_shown()
         self.check_browser_trip(attempt, accepted, record)
+
+    def test_a_cancel_while_the_browser_holds_an_idle_connection_ends_cancelled(self):
+        # Some browsers open a spare connection beside the start request and
+        # keep it for later; the provider's redirect may then come on it.
+        for name in ("record.json", "idle-open", "go"):
+            if os.path.exists(os.path.join(self.folder, name)):
+                os.remove(os.path.join(self.folder, name))
+        with open(os.path.join(self.folder, "plan.json"), "w") as f:
+            json.dump({"callback_query": "code=abc", "idle_connection": True}, f)
+        begun = self.invoke("desktop_oauth_begin")
+        self.assertTrue(begun["ok"], begun)
+        attempt = begun["value"]
+        port = int(attempt["redirectTo"].split(":")[2].split("/")[0])
+        url = f"https://{self.backend_host}/auth/v1/authorize?{authorize_query(attempt)}"
+        self.hide_window()
+        self.app.run_js(
+            """window.__vxIdleAnswer = null;
+            window.__HOST_IPC__.invoke('desktop_oauth_open_and_wait', arguments[0]).then(
+              v => window.__vxIdleAnswer = {ok: true, value: v},
+              e => window.__vxIdleAnswer = {ok: false, value: String(e)});""",
+            {"attemptId": attempt["attemptId"], "authorizeUrl": url})
+        wait_for(lambda: os.path.exists(os.path.join(self.folder, "idle-open")), timeout=60,
+                 what="the browser's idle connection")
+        # The wait has taken the idle connection and sits in its read.
+        wait_for(lambda: accept_queue(port) == 0, what="the wait to accept the idle connection")
+
+        cancelled = self.invoke("desktop_oauth_cancel", {"attemptId": attempt["attemptId"]})
+        self.assertTrue(cancelled["ok"], cancelled)
+        self.assertIsNone(cancelled["value"])
+        # Seen while the idle connection still says nothing: a bound against
+        # that read's own time-out of 5 s, not a speed figure.
+        answer = wait_for(lambda: self.app.run_js("return window.__vxIdleAnswer;"), timeout=4,
+                          what="the page's answer")
+        self.assertEqual(answer, {"ok": True, "value": {"status": "cancelled"}})
+        # The provider's redirect now comes on that connection.
+        with open(os.path.join(self.folder, "go"), "w"):
+            pass
+        record = wait_for(lambda: read_json(os.path.join(self.folder, "record.json")),
+                          timeout=60, what="the stand-in browser's record")
+        self.assertNotIn("error", record)
+        self.assertEqual(record["start"]["status"], 302)
+        # No success page: the browser finds the connection closed.
+        self.assertNotIn("HTTP/", record["callback_raw"])
+        self.assertFalse(self.app.window_info()["mapped"])
+        self.assertFalse(self.app.listens_on(port))
 
 
 class QuitDuringSignInTest(unittest.TestCase):

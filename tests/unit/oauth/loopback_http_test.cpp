@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop_oauth/loopback_http.h"
+#include "desktop_oauth/outcome.h"
 
 namespace vendelorbix::desktop_oauth {
 namespace {
@@ -135,6 +136,26 @@ TEST(TokenComparison, IsExact) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(equal_in_constant_time(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+// The page reads the JSON; a failed comparison in a test prints the same text.
+TEST(OAuthOutcomeText, EachVariantWritesItsJsonAndPrintsIt) {
+  const struct {
+    OAuthOutcome outcome;
+    const char* json;
+  } cases[] = {
+      {OAuthOutcome::code("a\"b\\c"), R"({"status":"code","code":"a\"b\\c"})"},
+      {OAuthOutcome::provider_error("access_denied"),
+       R"({"status":"provider_error","errorCode":"access_denied"})"},
+      {OAuthOutcome::refused(), R"({"status":"refused"})"},
+      {OAuthOutcome::interrupted(), R"({"status":"interrupted"})"},
+      {OAuthOutcome::cancelled(), R"({"status":"cancelled"})"},
+      {OAuthOutcome::timed_out(), R"({"status":"timed_out"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.outcome.to_json(), c.json);
+    EXPECT_EQ(::testing::PrintToString(c.outcome), c.json);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "desktop_oauth/loopback_http.h"
 #include "desktop_oauth/loopback_server.h"
 #include "loopback_client.h"
+#include "testing/wait.h"
 
 namespace vendelorbix::desktop_oauth {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::exchange;
 using testing::ExchangeOptions;
+using vendelorbix::testing::wait_until;
 
 constexpr const char* kAttemptId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
@@ -49,9 +51,13 @@ class WaitUnderTest {
     port_ = local_port(bound->get()).value_or(0);
     flag_ = std::make_shared<std::atomic<bool>>(cancelled_before);
     done_ = std::async(std::launch::async, [listener = std::move(*bound), flag = flag_, timing,
-                                            stop = stop_.get_token()]() mutable {
-      return run_wait(std::move(listener), Launcher{kAttemptId, kToken, kAuthorizeUrl}, flag,
-                      timing, stop);
+                                            stop = stop_.get_token(), probe = &probe_]() mutable {
+      // Closed when the wait returns, as the wait task closes it.
+      const support::UniqueFd owned = std::move(listener);
+      return wait_for_callback(
+          owned.get(), Launcher{kAttemptId, kToken, kAuthorizeUrl}, *flag,
+          WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(timing.deadline_after),
+          timing, stop, probe);
     });
   }
   ~WaitUnderTest() {
@@ -63,6 +69,9 @@ class WaitUnderTest {
 
   std::uint16_t port() const { return port_; }
 
+  // Reads begun on accepted connections so far.
+  int reads_begun() const { return probe_.reads_begun.load(); }
+
   // The outcome the wait ended with (it must end within a few seconds).
   std::optional<OAuthOutcome> outcome() {
     if (done_.wait_for(10s) != std::future_status::ready)
@@ -72,9 +81,12 @@ class WaitUnderTest {
 
   // Cancels; a wait that was still going answers cancelled.
   std::optional<OAuthOutcome> cancel() {
+    cancel_only();
+    return outcome();
+  }
+  void cancel_only() {
     cancelled_at_ = std::chrono::steady_clock::now();
     flag_->store(true, std::memory_order_release);
-    return outcome();
   }
   std::chrono::steady_clock::time_point cancelled_at() const { return cancelled_at_; }
 
@@ -86,6 +98,7 @@ class WaitUnderTest {
 
  private:
   std::stop_source stop_;
+  WaitProbe probe_;
   std::uint16_t port_ = 0;
   CancelFlag flag_;
   std::future<OAuthOutcome> done_;
@@ -385,13 +398,52 @@ TEST(LoopbackServer, TheApplicationEndingEndsTheWaitAsCancelled) {
     if (c.silent_peer) {
       peer = testing::connect_loopback(wait.port());
       ASSERT_TRUE(peer.valid());
-      // Let the wait accept it and block in its first read.
-      std::this_thread::sleep_for(100ms);
+      wait_until([&] { return wait.reads_begun() == 1; }, "the wait to read the silent peer");
     }
     EXPECT_EQ(wait.stop(), OAuthOutcome::cancelled());
     if (c.silent_peer) {  // dropped without an answer
       EXPECT_EQ(testing::receive_all(peer.get(), 1s), "");
     }
+  }
+}
+
+// A browser may open a second connection beside the start request and keep it idle for later
+// use. A cancel while the wait reads it must end the attempt as cancelled, not when the read
+// gives up (here never within the test's wait), and the provider's redirect arriving on it
+// afterwards must not turn into a code.
+TEST(LoopbackServer, ACancelIsSeenWhileTheWaitReadsAnIdleConnection) {
+  const struct {
+    const char* name;
+    bool callback_after_cancel;
+  } cases[] = {{"nothing more arrives", false},
+               {"the callback comes on that connection after the cancel", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitTiming timing = quick_timing();
+    timing.deadline_after = 600s;
+    timing.max_read_timeout = 600s;
+    WaitUnderTest wait(timing);
+    expect_answer(exchange(wait.port(), expand(start_request(), wait.port())).value_or("?"),
+                  "302 Found", Body::kRedirect);
+    const int reads_before = wait.reads_begun();
+    support::UniqueFd idle = testing::connect_loopback(wait.port());
+    ASSERT_TRUE(idle.valid());
+    wait_until([&] { return wait.reads_begun() > reads_before; },
+               "the wait to read the idle connection");
+
+    wait.cancel_only();
+    if (c.callback_after_cancel)
+      testing::send_all(idle.get(), expand(callback("code=abc"), wait.port()));
+    EXPECT_EQ(wait.outcome(), OAuthOutcome::cancelled());
+    // Measured, not asserted: the bound above is outcome()'s own.
+    const double latency_ms = std::chrono::duration<double, std::milli>(
+                                  std::chrono::steady_clock::now() - wait.cancelled_at())
+                                  .count();
+    // The browser finds the connection closed, as it would find the port.
+    EXPECT_EQ(testing::receive_all(idle.get(), 1s), "");
+    RecordProperty(std::string("cancel_latency_ms ") + c.name, std::to_string(latency_ms));
+    std::cout << "cancel latency with an idle connection (ms), " << c.name << ": " << latency_ms
+              << "\n";
   }
 }
 
