@@ -26,10 +26,11 @@
 //   script message handler with reply; the host answers with one string,
 //   "1" + JSON (success) or "0" + JSON (failure).
 // - through the web process extension's sender (bridge_wire.h), when a
-//   command's declared byte argument is an array of integers 0-255: the
-//   array goes as raw bytes, a null stands in for it in the JSON text, and
-//   the answer is the same string. Any other value under such a key goes the
-//   first way, as the JSON it always was, so it is refused exactly as before.
+//   command's declared byte argument is an array of integers 0-255 no
+//   longer than the argument's limit: the array goes as raw bytes, a null
+//   stands in for it in the JSON text, and the answer is the same string.
+//   Any other value under such a key goes the first way, as the JSON it
+//   always was, so it is refused exactly as before.
 // The secret is fresh for every run and lives only in this closure: it is
 // never put on `window`, and no exposed function's source text contains it.
 // The host refuses every message without it, so a child frame or another
