@@ -204,7 +204,8 @@ const std::map<std::string_view, BytesBody>& bytes_commands() {
 std::vector<framework::ByteArgumentSpec> byte_arguments() {
   std::vector<framework::ByteArgumentSpec> out;
   for (const auto& [command, body] : bytes_commands())
-    out.push_back({std::string(command), std::string(kBytesKey)});
+    out.push_back(
+        {std::string(command), std::string(kBytesKey), account_export::kMaxAccountExportBytes});
   return out;
 }
 

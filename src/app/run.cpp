@@ -36,7 +36,7 @@ framework::Builder assemble_builder(const shell::LaunchArgs& args) {
   builder.on_window_event(shell::handle_window_event);
   builder.invoke_handler(dispatch_ipc_command);
   for (auto& spec : byte_arguments())
-    builder.byte_argument(std::move(spec.command), std::move(spec.key));
+    builder.byte_argument(std::move(spec.command), std::move(spec.key), spec.max_length);
   return builder;
 }
 

@@ -351,8 +351,8 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
 }
-Builder& Builder::byte_argument(std::string command, std::string key) {
-  byte_args_.push_back({std::move(command), std::move(key)});
+Builder& Builder::byte_argument(std::string command, std::string key, std::size_t max_length) {
+  byte_args_.push_back({std::move(command), std::move(key), max_length});
   return *this;
 }
 Builder& Builder::backend(std::unique_ptr<Backend> backend) {

@@ -175,8 +175,9 @@ class Builder {
   /// the page passes an array whose elements are all integers 0-255, the
   /// bridge may carry it as raw bytes, which the command reads with
   /// CommandArgs::byte_array. Any other value under the key still arrives as
-  /// JSON, so it is refused exactly as before.
-  Builder& byte_argument(std::string command, std::string key);
+  /// JSON, so it is refused exactly as before; so does an array of more than
+  /// `max_length` elements, which the command's own reader must refuse.
+  Builder& byte_argument(std::string command, std::string key, std::size_t max_length);
   /// The window system to run on (make_default_backend() for the linked one).
   Builder& backend(std::unique_ptr<Backend> backend);
 

@@ -170,11 +170,23 @@ support::Result<sj::ondemand::value> CommandArgs::lookup(std::string_view key) {
 }
 
 std::optional<std::vector<std::uint8_t>> CommandArgs::take_raw(std::string_view key) {
-  for (auto& arg : byte_args_) {
-    if (arg.key == key)
-      return std::move(arg.bytes);
+  for (auto it = byte_args_.begin(); it != byte_args_.end(); ++it) {
+    if (it->key == key) {
+      std::vector<std::uint8_t> bytes = std::move(it->bytes);
+      byte_args_.erase(it);
+      return bytes;
+    }
   }
   return std::nullopt;
+}
+
+bool CommandArgs::mark_taken(std::string_view key) {
+  for (const auto& taken : taken_) {
+    if (taken == key)
+      return false;
+  }
+  taken_.emplace_back(key);
+  return true;
 }
 
 bool CommandArgs::present(std::string_view key) {

@@ -62,12 +62,15 @@ class CommandArgs {
   /// the bridge carried raw go to `from_bytes`, any other value to
   /// `from_json`. Both answer the decoded value or their refusal reason, and
   /// a missing key is refused the same way either path. Raw bytes are handed
-  /// over, not copied: read each such key once.
+  /// over, not copied, so each key is taken once: a second read of it is
+  /// refused ("... : the argument was already taken"), whichever way it came.
   template <class T>
   support::Result<T> byte_array(
       std::string_view key,
       const std::function<support::Result<T>(simdjson::ondemand::value)>& from_json,
       const std::function<support::Result<T>(std::vector<std::uint8_t>)>& from_bytes) {
+    if (!mark_taken(key))
+      return support::err(invalid_args_text(command_, key, "the argument was already taken"));
     auto found = lookup(key);
     if (!found.ok())
       return found.error();
@@ -86,9 +89,12 @@ class CommandArgs {
  private:
   support::Result<simdjson::ondemand::value> lookup(std::string_view key);
   std::optional<std::vector<std::uint8_t>> take_raw(std::string_view key);
+  /// False when the byte array under the key was taken before.
+  bool mark_taken(std::string_view key);
 
   std::string command_;
   std::vector<ByteArgument> byte_args_;
+  std::vector<std::string> taken_;
   simdjson::padded_string json_;
   simdjson::ondemand::parser parser_;
   simdjson::ondemand::document doc_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,9 @@ enum class Origin {
 struct ByteArgumentSpec {
   std::string command;
   std::string key;
+  /// The most elements the command takes. A longer array goes as JSON, so
+  /// the bridge never builds bytes for a value that is refused anyway.
+  std::size_t max_length = 0;
 };
 
 /// An argument that arrived as raw bytes: the page passed an array whose

@@ -7,13 +7,14 @@ Run one group: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_bridge_test.
 """
 
 import hashlib
+import json
 import os
 import shutil
 import tempfile
 import time
 import unittest
 
-from harness import App, wait_for
+from harness import App, DriverError, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 ECHO = "__bridge_echo__"  # test builds: answers {raw: <bytes carried raw>}
@@ -45,6 +46,26 @@ window.appendCases = {
   badIdFirst: () => ({operationId: 5, bytes: [1, 2]}),
   largest: () => ({operationId: op, bytes: new Array(%(max)d).fill(7)}),
   oneTooMany: () => ({operationId: op, bytes: new Array(%(max)d + 1).fill(0)}),
+  // Each element is read once, on either way: this one answers 1, then 300.
+  readTwiceDiffers: () => {
+    let reads = 0;
+    const bytes = [5, 6];
+    Object.defineProperty(bytes, 0, {get: () => (reads++ ? 300 : 1)});
+    return {operationId: op, bytes};
+  },
+  // Far longer than the limit: the JSON way reads it, with no buffer for it
+  // and no element read before.
+  holesPastTheLimit: () => {
+    let reads = 0;
+    const bytes = [];
+    bytes.length = 2 ** 32 - 1;
+    Object.defineProperty(bytes, 0, {get: () => { if (reads++) throw 'read twice'; return 7; }});
+    Object.defineProperty(bytes, 1, {get: () => { throw 'read past the first'; }});
+    return {operationId: op, bytes};
+  },
+  // Only the top level's key is the command's argument.
+  nested: () => ({operationId: op, inner: {bytes: [1, 2, 3]}}),
+  nestedUnderBytes: () => ({operationId: op, bytes: {bytes: [1, 2, 3]}}),
 };
 """ % {"max": MAX_BYTES}
 
@@ -63,8 +84,9 @@ const call = (args, json) => {
   const out = {};
   for (const name of Object.keys(window.appendCases)) {
     const make = window.appendCases[name];
-    const seen = await window.__HOST_IPC__.invoke(echo, make());
-    out[name] = {bytes: await call(make(), false), json: await call(make(), true), raw: seen.raw};
+    const raw = await window.__HOST_IPC__.invoke(echo, make()).then(
+      v => v.raw, e => 'refused: ' + e);
+    out[name] = {bytes: await call(make(), false), json: await call(make(), true), raw};
   }
   return out;
 })().then(done, e => done({error: String(e)}));
@@ -201,7 +223,15 @@ class BridgeBytesTest(unittest.TestCase):
                                    "invalid type: integer `5`, expected a string"), 2),
             # The append's own limit (65,536) answers before the id is looked at.
             "largest": (invalid, MAX_BYTES),
-            "oneTooMany": (refusal(BYTES_REFUSAL + "account_export_invalid"), MAX_BYTES + 1),
+            # Past the limit the array goes the JSON way.
+            "oneTooMany": (refusal(BYTES_REFUSAL + "account_export_invalid"), 0),
+            "readTwiceDiffers": (invalid, 2),
+            "holesPastTheLimit": (refusal("read past the first"),
+                                  "refused: read past the first"),
+            "nested": (refusal(BYTES_REFUSAL + f"command {APPEND} missing required key bytes"),
+                       0),
+            "nestedUnderBytes": (refusal(BYTES_REFUSAL + "invalid type: map, "
+                                         "expected a bounded account export byte array"), 0),
         }
         self.assertEqual(sorted(got), sorted(expected))
         for name, (answer, raw) in expected.items():
@@ -265,6 +295,176 @@ class BridgeBytesTest(unittest.TestCase):
 
     def invoke(self, command, args=None):
         return self.answer(self.start(command, args))
+
+
+# What a page may replace after the bridge has loaded, each as a script that
+# hands whatever it is shown to grab() and otherwise does what the original
+# did, so that the bridge goes on and shows it more. Descriptors have no
+# prototype, so the poisonings of Object.prototype do not break the next ones.
+POISONINGS = {
+    "arrayIndexAccessors": """
+        for (let i = 0; i < 16; i++) defineProperty(Array.prototype, i, {__proto__: null,
+          configurable: true, get() { grab(this); }, set(v) { grab(this); grab(v); put(this, i, v); }});""",
+    "objectAccessors": """
+        const names = ['s', 'c', 'a', 'then', 'constructor', 'get', 'set', 'value', 'writable',
+                       'enumerable', 'configurable'];
+        for (let i = 0; i < 16; i++) names[names.length] = String(i);
+        for (const name of names) defineProperty(Object.prototype, name, {__proto__: null,
+          configurable: true, get() { grab(this); }, set(v) { grab(this); grab(v); put(this, name, v); }});""",
+    "iterator": """
+        const iterator = Array.prototype[Symbol.iterator];
+        Array.prototype[Symbol.iterator] = function () { grab(this); return apply(iterator, this, []); };""",
+    "functionMethods": """
+        for (const name of ['apply', 'call', 'bind']) {
+          const original = Function.prototype[name];
+          Function.prototype[name] = function (...args) {
+            grab(this); grab(args); return apply(original, this, args);
+          };
+        }""",
+    "promise": """
+        const then = Promise.prototype.then;
+        Promise.prototype.then = function (...args) {
+          grab(this); grab(args); apply(then, this, [grab, grab]); return apply(then, this, args);
+        };
+        const OriginalPromise = Promise;
+        window.Promise = function (executor) { grab(executor); return new OriginalPromise(executor); };""",
+    "json": """
+        for (const name of ['stringify', 'parse']) {
+          const original = JSON[name];
+          JSON[name] = function (...args) { grab(args); return apply(original, JSON, args); };
+        }
+        for (const proto of [Object.prototype, Array.prototype]) {
+          defineProperty(proto, 'toJSON', {__proto__: null, configurable: true,
+            value() { grab(this); return this; }});
+        }""",
+    "reflect": """
+        const original = Reflect;
+        window.Reflect = {apply(...args) { grab(args); return original.apply(...args); }};
+        Reflect.apply = window.Reflect.apply;""",
+    "uint8Array": """
+        const Original = Uint8Array;
+        const length = Object.getOwnPropertyDescriptor(
+          Object.getPrototypeOf(Original.prototype), 'length').get;
+        defineProperty(Object.getPrototypeOf(Original.prototype), 'length', {__proto__: null,
+          configurable: true, get() { grab(this); return apply(length, this, []); }});
+        window.Uint8Array = function (...args) { const u = new Original(...args); grab(u); return u; };""",
+    "strings": """
+        const slice = String.prototype.slice;
+        String.prototype.slice = function (...args) { grab(this); return apply(slice, this, args); };
+        const OriginalString = String;
+        window.String = function (v) { grab(v); return OriginalString(v); };""",
+}
+
+# Poisons the page, calls the bridge both ways, then posts from a child frame
+# (which has no bridge) with every text the poisoning was shown. The driver's
+# own scripts need the built-ins that the poisonings replace, so the probe
+# starts after the script that starts it has returned, leaves its findings
+# (the bridge's answers and what each post got) in window.name and reloads
+# the page, which the driver can read again.
+PROBE = """
+const [echo, append, mark] = arguments;
+const apply = Reflect.apply;
+const defineProperty = Object.defineProperty;
+const names = Object.getOwnPropertyNames;
+const own = Reflect.getOwnPropertyDescriptor;
+const stringify = JSON.stringify;
+const isView = ArrayBuffer.isView;
+const hasOwn = Object.hasOwn;
+const seen = {__proto__: null, length: 0};
+const grab = function (x) { seen[seen.length] = x; seen.length += 1; };
+// What an assignment would have done had the page not put a setter in its way.
+const put = function (object, key, value) {
+  defineProperty(object, key, {__proto__: null, value, writable: true, enumerable: true,
+                               configurable: true});
+};
+const texts = {__proto__: null};
+const collect = function (x, depth) {
+  if (typeof x === 'string') { texts[x] = true; return; }
+  if (typeof x !== 'object' && typeof x !== 'function' || x === null || depth > 2 || isView(x)) return;
+  const keys = names(x);
+  for (let i = 0; i < keys.length; i++) {
+    const d = own(x, keys[i]);
+    if (d && hasOwn(d, 'value')) collect(d.value, depth + 1);
+  }
+};
+const reload = location.reload.bind(location);
+const finish = function (found) { window.name = mark + stringify(found); reload(); };
+(async () => {
+  await new Promise(later => setTimeout(later, 0));
+  const bytes = [1, 2, 3, 4, 5, 6, 7, 8];
+  const ipc = window.__HOST_IPC__;
+  const call = (cmd, args, json) => {
+    window.__HOST_IPC_FORCE_JSON__ = json;
+    const answer = ipc.invoke(cmd, args);
+    window.__HOST_IPC_FORCE_JSON__ = false;
+    return answer.then(v => 'ok ' + stringify(v), e => 'failed ' + stringify(e));
+  };
+  { %(poison)s }
+  const answers = {
+    echoBytes: await call(echo, {bytes}, false),
+    appendBytes: await call(append, {operationId: 'x', bytes}, false),
+    echoJson: await call(echo, {bytes}, true),
+    appendJson: await call(append, {operationId: 'x', bytes}, true),
+  };
+  for (let i = 0; i < seen.length; i++) collect(seen[i], 0);
+  const frame = document.createElement('iframe');
+  frame.srcdoc = '<p>child</p>';
+  await new Promise(loaded => { frame.onload = loaded; document.body.appendChild(frame); });
+  const handler = frame.contentWindow.webkit.messageHandlers.ipc;
+  const posts = {__proto__: null};
+  for (const text in texts) {
+    posts[text] = await handler.postMessage(
+      {s: text, c: '"reserve_account_export"', a: '{}'}).then(
+      v => 'answered ' + v, e => String(e && e.message));
+  }
+  return {answers, posts};
+})().then(finish, e => finish({error: String(e)}));
+"""
+
+
+MARK = "probe findings:"
+
+
+class BridgeSecretTest(unittest.TestCase):
+    """A page that replaces built-ins after the bridge has loaded learns
+    neither the bridge's secret nor anything else that opens the handler."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(APP).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def test_a_poisoned_page_learns_nothing_a_child_frame_can_post_with(self):
+        expected = {
+            "echoBytes": 'ok {"raw":8}',
+            "appendBytes": 'failed "account_export_invalid"',
+            "echoJson": 'ok {"raw":0}',
+            "appendJson": 'failed "account_export_invalid"',
+        }
+        for name, poison in POISONINGS.items():
+            with self.subTest(poisoning=name):
+                self.app.navigate("app://localhost/index.html")
+                self.app.run_js(PROBE % {"poison": poison}, ECHO, APPEND, MARK)
+                got = json.loads(wait_for(self.findings, what="the probe's findings"))
+                self.assertNotIn("error", got)
+                # The bridge still works, both ways, whatever was replaced.
+                self.assertEqual(got["answers"], expected)
+                for text, answer in got["posts"].items():
+                    self.assertEqual(answer, "message refused", text)
+        self.app.navigate("app://localhost/index.html")
+
+    def findings(self):
+        try:
+            name = self.app.run_js("return window.name")
+        except DriverError:
+            return None  # the page is still poisoned or loading
+        if not isinstance(name, str) or not name.startswith(MARK):
+            return None
+        self.app.run_js("window.name = ''")
+        return name[len(MARK):]
 
 
 class WithoutExtensionTest(unittest.TestCase):

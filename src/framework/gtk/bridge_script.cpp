@@ -26,10 +26,11 @@
 //   script message handler with reply; the host answers with one string,
 //   "1" + JSON (success) or "0" + JSON (failure).
 // - through the web process extension's sender (bridge_wire.h), when a
-//   command's declared byte argument is an array of integers 0-255: the
-//   array goes as raw bytes, a null stands in for it in the JSON text, and
-//   the answer is the same string. Any other value under such a key goes the
-//   first way, as the JSON it always was, so it is refused exactly as before.
+//   command's declared byte argument is an array of integers 0-255 no
+//   longer than the argument's limit: the array goes as raw bytes, a null
+//   stands in for it in the JSON text, and the answer is the same string.
+//   Any other value under such a key goes the first way, as the JSON it
+//   always was, so it is refused exactly as before.
 // The secret is fresh for every run and lives only in this closure: it is
 // never put on `window`, and no exposed function's source text contains it.
 // The host refuses every message without it, so a child frame or another
@@ -39,6 +40,7 @@
 
 #include "framework/gtk/bridge_script.h"
 
+#include <algorithm>
 #include <map>
 
 #include "framework/gtk/bridge_wire.h"
@@ -49,13 +51,19 @@ namespace {
 
 constexpr std::string_view kBridgeSource = R"JS((function () {
   'use strict';
-  const found = Object.getOwnPropertyDescriptor(window, '@SENDER@');
+  // Everything the bridge uses is taken here, before any page script runs,
+  // and kept in this closure: what a page later puts on a prototype or a
+  // global (setters, getters, iterators, replaced built-ins) never runs
+  // while the secret or a call's bytes are in hand. Containers that hold
+  // them have no prototype, so neither a read nor a write on them looks
+  // anything up; every function here is strict, so a page function that
+  // one of them calls cannot reach it through `caller`.
+  const getOwn = Object.getOwnPropertyDescriptor;
+  const found = getOwn(window, '@SENDER@');
   if (found) delete window['@SENDER@'];
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.@NAME@;
   if (!handler || window.top !== window) return;
-  // Captured before any page script runs, so later changes to prototypes
-  // cannot observe the secret on its way out.
   const post = handler.postMessage.bind(handler);
   const sendBytes = found && typeof found.value === 'function' ? found.value : null;
   const secret = '@SECRET@';
@@ -64,33 +72,51 @@ constexpr std::string_view kBridgeSource = R"JS((function () {
   const isArray = Array.isArray;
   const apply = Reflect.apply;
   const Bytes = Uint8Array;
-  // Command -> the keys of its byte arguments (no prototype to look up).
+  const PromiseOf = Promise;
+  const then = Promise.prototype.then;
+  const text = String;
+  const slice = String.prototype.slice;
+  const arrayFrom = Array.from;
+  const ArrayOf = Array;
+  // Command -> {key: the most elements it takes} for its byte arguments.
   const byteKeys = @BYTE_KEYS@;
   const forceJson = @FORCE_JSON@;
   const listeners = new Set();
-  const describe = function (e) { return String(e && e.message ? e.message : e); };
+  const describe = function (e) { return text(e && e.message ? e.message : e); };
 
-  // The array as bytes, or null when an element is anything but an integer
-  // 0-255 (a hole reads as undefined).
   const isByte = function (x) {
     return typeof x === 'number' && x >= 0 && x <= 255 && x % 1 === 0;
   };
-  const toBytes = function (array) {
+  // The array as bytes, reading each element once. At the first element
+  // that is not a byte the answer is instead an array of every element's
+  // value, the ones read so far and the rest, each read once, for the JSON
+  // text: a getter then gives the same answer as JSON.stringify alone would
+  // have got. An array longer than the limit answers undefined before any
+  // element is read or anything is allocated; the JSON way refuses it.
+  const toBytes = function (array, limit) {
     const n = array.length;
-    // A long array of holes is not worth its buffer.
-    if (n > 0 && !isByte(array[0])) return null;
+    if (typeof n !== 'number' || !(n <= limit) || n % 1 !== 0) return undefined;
     const bytes = new Bytes(n);
     for (let i = 0; i < n; i++) {
       const x = array[i];
-      if (!isByte(x)) return null;
-      bytes[i] = x;
+      if (isByte(x)) {
+        bytes[i] = x;
+        continue;
+      }
+      // Array.from over a length without a prototype defines the elements
+      // of a fresh array: no setter, no iterator is looked up.
+      return apply(arrayFrom, ArrayOf, [{ __proto__: null, length: n }, function (_, k) {
+        return k < i ? bytes[k] : k === i ? x : array[k];
+      }]);
     }
     return bytes;
   };
 
-  // JSON text of the arguments with the declared byte arrays taken out. The
-  // replacer sees each value after its toJSON, exactly as JSON.stringify
-  // would write it, so what is taken is what the JSON would have said.
+  // JSON text of the arguments with the declared byte arrays at the top
+  // level taken out into `out` ({__proto__: null, length}, key and bytes in
+  // turn). The replacer sees each value after its toJSON, exactly as
+  // JSON.stringify would write it, so what is taken is what the JSON would
+  // have said.
   const withoutBytes = function (value, keys, out) {
     let root;
     let first = true;
@@ -101,60 +127,63 @@ constexpr std::string_view kBridgeSource = R"JS((function () {
         return v;
       }
       if (this !== root || isArray(root) || !isArray(v)) return v;
-      for (let k = 0; k < keys.length; k++) {
-        if (keys[k] !== key) continue;
-        const bytes = toBytes(v);
-        if (!bytes) return v;
-        out[out.length] = key;
-        out[out.length] = bytes;
-        return null;
-      }
-      return v;
+      const limit = keys[key];
+      if (typeof limit !== 'number') return v;
+      const read = toBytes(v, limit);
+      if (read === undefined) return v;
+      if (isArray(read)) return read;
+      out[out.length] = key;
+      out[out.length + 1] = read;
+      out.length += 2;
+      return null;
     });
   };
 
   const invoke = function (cmd, args) {
-    return new Promise(function (resolve, reject) {
+    return new PromiseOf(function (resolve, reject) {
       const settle = function (reply) {
         let value;
         try {
-          value = parse(reply.slice(1));
+          value = parse(apply(slice, reply, [1]));
         } catch (e) {
           reject('the host sent an unreadable answer');
           return;
         }
         if (reply[0] === '1') resolve(value); else reject(value);
       };
+      const fail = function (e) { reject(describe(e)); };
       let name;
-      let text;
-      const raw = [];
+      let json;
+      const raw = { __proto__: null, length: 0 };
       try {
-        const command = String(cmd);
+        const command = text(cmd);
         name = stringify(command);
         const value = args === undefined ? {} : args;
         const keys = sendBytes && !forceJson() ? byteKeys[command] : undefined;
-        text = keys ? withoutBytes(value, keys, raw) : stringify(value);
+        json = keys ? withoutBytes(value, keys, raw) : stringify(value);
       } catch (e) {
-        reject(describe(e));
+        fail(e);
         return;
       }
-      if (typeof text !== 'string') {
+      if (typeof json !== 'string') {
         reject('the arguments are not a JSON value');
         return;
       }
+      // From here on the secret is in hand: only literals, own properties
+      // of objects without a prototype, and the built-ins taken above.
       if (raw.length === 0) {
-        post({ s: secret, c: name, a: text }).then(settle, function (e) { reject(describe(e)); });
+        apply(then, post({ __proto__: null, s: secret, c: name, a: json }), [settle, fail]);
         return;
       }
       const done = function (reply, reason) {
-        if (typeof reply === 'string') settle(reply); else reject(String(reason));
+        if (typeof reply === 'string') settle(reply); else reject(text(reason));
       };
-      const call = [done, secret, name, text];
-      for (let i = 0; i < raw.length; i++) call[call.length] = raw[i];
+      const call = { __proto__: null, length: 4 + raw.length, 0: done, 1: secret, 2: name, 3: json };
+      for (let i = 0; i < raw.length; i++) call[4 + i] = raw[i];
       try {
         apply(sendBytes, undefined, call);
       } catch (e) {
-        reject(describe(e));
+        fail(e);
       }
     });
   };
@@ -197,19 +226,24 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string bridge_script(std::string_view secret,
                           const std::vector<ByteArgumentSpec>& byte_arguments, BridgeMode mode) {
-  // {__proto__: null, ["command"]: ["key", ...], ...}; computed keys never
-  // set the prototype, whatever the name.
-  std::map<std::string_view, std::vector<std::string_view>> keys;
-  for (const auto& spec : byte_arguments)
-    keys[spec.command].push_back(spec.key);
+  // {__proto__: null, ["command"]: {__proto__: null, ["key"]: limit, ...}, ...};
+  // computed keys never set the prototype, whatever the name.
+  std::map<std::string_view, std::map<std::string_view, std::size_t>> keys;
+  std::size_t largest = 0;
+  for (const auto& spec : byte_arguments) {
+    keys[spec.command][spec.key] = spec.max_length;
+    largest = std::max(largest, spec.max_length);
+  }
+  // The echo takes what the largest declared argument takes, so it shows the
+  // way such an argument's bytes go.
   if (mode == BridgeMode::kTesting)
-    keys[kEchoCommand].push_back("bytes");
+    keys[kEchoCommand]["bytes"] = largest;
   std::string table = "{__proto__: null";
-  for (const auto& [command, names] : keys) {
-    table += ", [" + support::json::quote(command) + "]: [";
-    for (std::size_t i = 0; i < names.size(); ++i)
-      table += (i ? ", " : "") + support::json::quote(names[i]);
-    table += "]";
+  for (const auto& [command, limits] : keys) {
+    table += ", [" + support::json::quote(command) + "]: {__proto__: null";
+    for (const auto& [key, limit] : limits)
+      table += ", [" + support::json::quote(key) + "]: " + std::to_string(limit);
+    table += "}";
   }
   table += "}";
 

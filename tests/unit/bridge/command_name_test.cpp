@@ -30,6 +30,11 @@ TEST(PageCommandName, EveryCharacterIsKeptAndALoneSurrogateGetsTheGatesRefusal) 
        R"("Command present_capture_window\ud800x not allowed by ACL")"},
       {R"("\udc00")", Kind::kNoText, R"("Command \udc00 not allowed by ACL")"},
       {R"("\ud800")", Kind::kNoText, R"("Command \ud800 not allowed by ACL")"},
+      // The edges of the two halves, alone and as the last pair there is.
+      {R"("\udbff")", Kind::kNoText, R"("Command \udbff not allowed by ACL")"},
+      {R"("\udfff")", Kind::kNoText, R"("Command \udfff not allowed by ACL")"},
+      {R"("\udfff\udbff")", Kind::kNoText, R"("Command \udfff\udbff not allowed by ACL")"},
+      {R"("\udbff\udfff")", Kind::kText, "\xF4\x8F\xBF\xBF"},
       {R"("\udc00\ud800")", Kind::kNoText, R"("Command \udc00\ud800 not allowed by ACL")"},
       {R"("\ud800\ud800\udc00")", Kind::kNoText,
        R"("Command \ud800\ud800\udc00 not allowed by ACL")"},
