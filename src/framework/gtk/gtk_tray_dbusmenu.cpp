@@ -67,12 +67,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info() {
-  // Parsed once and kept for the whole run: registrations hold on to it.
-  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node ? g_dbus_node_info_lookup_interface(node, kInterface) : nullptr;
-}
-
 // Underscores mark access keys in dbusmenu labels; a doubled one shows as
 // itself, as the label does in the XEmbed icon's menu.
 std::string escaped_label(const std::string& label) {
@@ -104,19 +98,16 @@ void invalid(GDBusMethodInvocation* invocation, const char* what) {
 
 DbusMenu::DbusMenu(GDBusConnection* bus, const Menu& menu,
                    std::function<void(const std::string&)> on_item)
-    : bus_(bus), menu_(menu), on_item_(std::move(on_item)) {
-  static const GDBusInterfaceVTable vtable = {
-      &DbusMenu::on_call, &DbusMenu::on_get_property, nullptr, {}};
-  if (GDBusInterfaceInfo* info = interface_info()) {
-    registration_ =
-        g_dbus_connection_register_object(bus_, kPath, info, &vtable, this, nullptr, nullptr);
-  }
-}
+    : menu_(menu),
+      on_item_(std::move(on_item)),
+      object_(
+          bus, kPath, kInterface, kIntrospection,
+          [this](const char* method, GVariant* args, GDBusMethodInvocation* invocation) {
+            on_call(method, args, invocation);
+          },
+          &DbusMenu::property) {}
 
-DbusMenu::~DbusMenu() {
-  if (registration_)
-    g_dbus_connection_unregister_object(bus_, registration_);
-}
+DbusMenu::~DbusMenu() = default;
 
 bool DbusMenu::has_item(gint32 id) const {
   return id >= 0 && static_cast<std::size_t>(id) <= menu_.items.size();
@@ -169,10 +160,7 @@ bool DbusMenu::event(gint32 id, const char* kind) {
   return true;
 }
 
-void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
-                       gpointer self) {
-  auto* menu = static_cast<DbusMenu*>(self);
+void DbusMenu::on_call(const char* method, GVariant* args, GDBusMethodInvocation* invocation) {
   const std::string_view name = method;
   if (name == "GetLayout") {
     gint32 parent = 0;
@@ -181,9 +169,9 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     g_variant_get(args, "(ii@as)", &parent, &depth, &names);
     const std::set<std::string> wanted = name_set(names);
     g_variant_unref(names);
-    if (!menu->has_item(parent))
+    if (!has_item(parent))
       return invalid(invocation, "no such menu item");
-    GVariant* parts[] = {g_variant_new_uint32(kRevision), menu->layout(parent, depth, wanted)};
+    GVariant* parts[] = {g_variant_new_uint32(kRevision), layout(parent, depth, wanted)};
     g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(parts, 2));
   } else if (name == "GetGroupProperties") {
     GVariant* ids = nullptr;
@@ -196,9 +184,9 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     const auto* list =
         static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
     for (gsize i = 0; i < count; ++i) {
-      if (!menu->has_item(list[i]))
+      if (!has_item(list[i]))
         continue;
-      GVariant* pair[] = {g_variant_new_int32(list[i]), menu->properties(list[i], wanted)};
+      GVariant* pair[] = {g_variant_new_int32(list[i]), properties(list[i], wanted)};
       g_variant_builder_add_value(&out, g_variant_new_tuple(pair, 2));
     }
     g_variant_unref(ids);
@@ -209,9 +197,9 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     gint32 id = 0;
     const gchar* property = nullptr;
     g_variant_get(args, "(i&s)", &id, &property);
-    if (!menu->has_item(id))
+    if (!has_item(id))
       return invalid(invocation, "no such menu item");
-    GVariant* all = g_variant_ref_sink(menu->properties(id, {property}));
+    GVariant* all = g_variant_ref_sink(properties(id, {property}));
     GVariant* value = g_variant_lookup_value(all, property, nullptr);
     g_variant_unref(all);
     if (!value)
@@ -222,12 +210,12 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     gint32 id = 0;
     const gchar* kind = nullptr;
     g_variant_get(args, "(i&svu)", &id, &kind, nullptr, nullptr);
-    if (!menu->has_item(id))
+    if (!has_item(id))
       return invalid(invocation, "no such menu item");
     // Answered first: the item's effect may end the process.
     const std::string event_kind = kind;
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    menu->event(id, event_kind.c_str());
+    event(id, event_kind.c_str());
   } else if (name == "EventGroup") {
     GVariant* events = g_variant_get_child_value(args, 0);
     std::vector<std::pair<gint32, std::string>> valid;
@@ -238,7 +226,7 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     gint32 id = 0;
     const gchar* kind = nullptr;
     while (g_variant_iter_next(&iter, "(i&svu)", &id, &kind, nullptr, nullptr)) {
-      if (menu->has_item(id))
+      if (has_item(id))
         valid.emplace_back(id, kind);
       else
         g_variant_builder_add(&errors, "i", id);
@@ -247,11 +235,11 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     GVariant* result = g_variant_builder_end(&errors);
     g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&result, 1));
     for (const auto& [item, event_kind] : valid)
-      menu->event(item, event_kind.c_str());
+      event(item, event_kind.c_str());
   } else if (name == "AboutToShow") {
     gint32 id = 0;
     g_variant_get(args, "(i)", &id);
-    if (!menu->has_item(id))
+    if (!has_item(id))
       return invalid(invocation, "no such menu item");
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (name == "AboutToShowGroup") {
@@ -262,7 +250,7 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     const auto* list =
         static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
     for (gsize i = 0; i < count; ++i) {
-      if (!menu->has_item(list[i]))
+      if (!has_item(list[i]))
         g_variant_builder_add(&errors, "i", list[i]);
     }
     g_variant_unref(ids);
@@ -275,8 +263,7 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
   }
 }
 
-GVariant* DbusMenu::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar* property, GError** error, gpointer) {
+GVariant* DbusMenu::property(const char* property) {
   const std::string_view name = property;
   if (name == "Version")
     return g_variant_new_uint32(3);
@@ -286,7 +273,6 @@ GVariant* DbusMenu::on_get_property(GDBusConnection*, const gchar*, const gchar*
     return g_variant_new_string("normal");
   if (name == "IconThemePath")
     return g_variant_new_strv(nullptr, 0);
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
   return nullptr;
 }
 

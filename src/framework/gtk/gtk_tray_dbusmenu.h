@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "framework/gtk/gtk_dbus_object.h"
 #include "framework/tray.h"
 
 namespace vendelorbix::framework::gtk {
@@ -25,15 +26,11 @@ class DbusMenu {
   DbusMenu& operator=(const DbusMenu&) = delete;
 
   /// Whether the object is on the bus.
-  bool exported() const { return registration_ != 0; }
+  bool exported() const { return object_.exported(); }
 
  private:
-  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                      const gchar* interface, const gchar* method, GVariant* args,
-                      GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* on_get_property(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                                   const gchar* interface, const gchar* property, GError** error,
-                                   gpointer self);
+  void on_call(const char* method, GVariant* args, GDBusMethodInvocation* invocation);
+  static GVariant* property(const char* name);
 
   bool has_item(gint32 id) const;
   GVariant* properties(gint32 id, const std::set<std::string>& names) const;
@@ -41,10 +38,9 @@ class DbusMenu {
   /// Runs the item's effect for one event; false when there is no such item.
   bool event(gint32 id, const char* kind);
 
-  GDBusConnection* bus_;
   const Menu& menu_;
   std::function<void(const std::string&)> on_item_;
-  guint registration_ = 0;
+  DbusObject object_;
 };
 
 }  // namespace vendelorbix::framework::gtk

@@ -57,12 +57,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info() {
-  // Parsed once and kept for the whole run: registrations hold on to it.
-  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node ? g_dbus_node_info_lookup_interface(node, kInterface) : nullptr;
-}
-
 GVariant* no_pixmaps() {
   return g_variant_new_array(variant_type("(iiay)"), nullptr, 0);
 }
@@ -80,22 +74,19 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const TraySpec& spe
       spec_(spec),
       actions_(std::move(actions)),
       menu_(bus, spec.menu, std::move(on_menu_item)),
-      cancellable_(g_cancellable_new()) {
-  static const GDBusInterfaceVTable vtable = {
-      &StatusNotifierItem::on_call, &StatusNotifierItem::on_get_property, nullptr, {}};
-  if (GDBusInterfaceInfo* info = interface_info()) {
-    registration_ =
-        g_dbus_connection_register_object(bus_, kPath, info, &vtable, this, nullptr, nullptr);
-  }
-}
+      object_(
+          bus, kPath, kInterface, kIntrospection,
+          [this](const char* method, GVariant* args, GDBusMethodInvocation* invocation) {
+            on_call(method, args, invocation);
+          },
+          [this](const char* name) { return property(name); }),
+      cancellable_(g_cancellable_new()) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
   // A registration still under way then ends as cancelled and never reaches
   // this object.
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
-  if (registration_)
-    g_dbus_connection_unregister_object(bus_, registration_);
 }
 
 void StatusNotifierItem::register_with(const std::string& watcher, std::function<void(bool)> done) {
@@ -120,9 +111,7 @@ void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpoin
 }
 
 void StatusNotifierItem::icon_changed() {
-  if (!registration_)
-    return;
-  g_dbus_connection_emit_signal(bus_, nullptr, kPath, kInterface, "NewIcon", nullptr, nullptr);
+  object_.emit("NewIcon", nullptr);
 }
 
 GVariant* StatusNotifierItem::icon_pixmaps() const {
@@ -140,10 +129,8 @@ GVariant* StatusNotifierItem::icon_pixmaps() const {
   return g_variant_new_array(variant_type("(iiay)"), &one, 1);
 }
 
-void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* method, GVariant* args,
-                                 GDBusMethodInvocation* invocation, gpointer self) {
-  auto* item = static_cast<StatusNotifierItem*>(self);
+void StatusNotifierItem::on_call(const char* method, GVariant* args,
+                                 GDBusMethodInvocation* invocation) {
   const std::string_view name = method;
   gint32 x = 0;
   gint32 y = 0;
@@ -153,23 +140,20 @@ void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, c
   // the window) or end the process. The answer frees `args`.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (name == "Activate") {
-    if (item->actions_.activate)
-      item->actions_.activate();
+    if (actions_.activate)
+      actions_.activate();
   } else if (name == "SecondaryActivate") {
-    if (item->actions_.secondary_activate)
-      item->actions_.secondary_activate();
+    if (actions_.secondary_activate)
+      actions_.secondary_activate();
   } else if (name == "ContextMenu") {
-    if (item->actions_.context_menu)
-      item->actions_.context_menu(x, y);
+    if (actions_.context_menu)
+      actions_.context_menu(x, y);
   }
   // Scroll: the item has nothing to scroll through.
 }
 
-GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const gchar*, const gchar*,
-                                              const gchar*, const gchar* property, GError** error,
-                                              gpointer self) {
-  const auto* item = static_cast<const StatusNotifierItem*>(self);
-  const TraySpec& spec = item->spec_;
+GVariant* StatusNotifierItem::property(const char* property) const {
+  const TraySpec& spec = spec_;
   const std::string_view name = property;
   if (name == "Category")
     return g_variant_new_string("ApplicationStatus");
@@ -187,7 +171,7 @@ GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const gchar*, co
   if (name == "ItemIsMenu")
     return g_variant_new_boolean(spec.menu_on_left_click);
   if (name == "IconPixmap")
-    return item->icon_pixmaps();
+    return icon_pixmaps();
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
     return no_pixmaps();
   if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
@@ -197,7 +181,6 @@ GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const gchar*, co
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), spec.tooltip.c_str(), "");
   }
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
   return nullptr;
 }
 

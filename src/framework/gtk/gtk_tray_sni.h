@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "framework/gtk/gtk_dbus_object.h"
 #include "framework/gtk/gtk_tray_dbusmenu.h"
 #include "framework/tray.h"
 
@@ -36,7 +37,7 @@ class StatusNotifierItem {
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
   /// Whether the item and its menu are on the bus.
-  bool exported() const { return registration_ != 0 && menu_.exported(); }
+  bool exported() const { return object_.exported() && menu_.exported(); }
   /// Registers the item with the watcher that owns the bus name `watcher`;
   /// `done` learns whether the watcher took it. Never called after the item
   /// is gone.
@@ -45,12 +46,8 @@ class StatusNotifierItem {
   void icon_changed();
 
  private:
-  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                      const gchar* interface, const gchar* method, GVariant* args,
-                      GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* on_get_property(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                                   const gchar* interface, const gchar* property, GError** error,
-                                   gpointer self);
+  void on_call(const char* method, GVariant* args, GDBusMethodInvocation* invocation);
+  GVariant* property(const char* name) const;
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer pending);
 
   GVariant* icon_pixmaps() const;
@@ -59,7 +56,7 @@ class StatusNotifierItem {
   const TraySpec& spec_;
   SniActions actions_;
   DbusMenu menu_;
-  guint registration_ = 0;
+  DbusObject object_;
   GCancellable* cancellable_;
 };
 
