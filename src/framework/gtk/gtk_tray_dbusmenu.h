@@ -3,8 +3,8 @@
 #include <gio/gio.h>
 
 #include <functional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "framework/gtk/gtk_dbus_object.h"
 #include "framework/tray.h"
@@ -33,8 +33,13 @@ class DbusMenu {
   static GVariant* property(const char* name);
 
   bool has_item(gint32 id) const;
-  GVariant* properties(gint32 id, const std::set<std::string>& names) const;
-  GVariant* layout(gint32 id, gint32 depth, const std::set<std::string>& names) const;
+  /// The ids at the start of `ids` (an "ai") that name an item, each once,
+  /// in the order they first appear; however long the list, only as many
+  /// entries are read as a host could need.
+  std::vector<gint32> known_ids(GVariant* ids) const;
+  /// `wanted`: a set of the menu's property names (see the .cpp).
+  GVariant* properties(gint32 id, unsigned wanted) const;
+  GVariant* layout(gint32 id, gint32 depth, unsigned wanted) const;
   /// Runs the item's effect for one event; false when there is no such item.
   bool event(gint32 id, const char* kind);
 
