@@ -7,6 +7,7 @@ Needs Debian's GLib bindings, which import only in Debian's own interpreter:
 """
 
 import array
+import collections
 import os
 import shutil
 import subprocess
@@ -17,7 +18,7 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from harness import App, built_in_icons, relative_luminance, wait_for
+from harness import App, built_in_icons, contrast_ratio, relative_luminance, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -292,9 +293,17 @@ class StatusNotifierTrayTest(TrayOnPrivateBus):
         _, _, glyph = built_in_icons()["tray"]
         self.assertEqual((width, height, len(argb)), (36, 36, 36 * 36 * 4))
         self.assertEqual(bytes(argb[0::4]), glyph[3::4], "alpha first, carrying the glyph")
-        colours = {tuple(argb[i + 1:i + 4]) for i in range(0, len(argb), 4) if argb[i]}
-        self.assertEqual(len(colours), 1, "one colour, as a template")
-        self.assertLess(relative_luminance(colours.pop()), 0.2, "dark in a light theme")
+        covered = collections.Counter(tuple(argb[i + 1:i + 4]) for i in range(0, len(argb), 4)
+                                      if argb[i] == 255)
+        self.assertLess(relative_luminance(covered.most_common(1)[0][0]), 0.2,
+                        "dark in a light theme")
+        # Hosts do not say what their panel looks like: a rim of the other
+        # shade makes the glyph read on a black and on a white one.
+        for background in ((0, 0, 0), (255, 255, 255)):
+            with self.subTest(background=background):
+                shown = [tuple((argb[i + 1 + c] * argb[i] + background[c] * (255 - argb[i])) // 255
+                               for c in range(3)) for i in range(0, len(argb), 4)]
+                self.assertGreaterEqual(max(contrast_ratio(p, background) for p in shown), 3.0)
 
         # The XEmbed icon stands in until the watcher says a host shows the item.
         self.assert_xembed_icon(False, "no XEmbed icon beside the item")

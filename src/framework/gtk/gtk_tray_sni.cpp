@@ -247,9 +247,10 @@ void StatusNotifierItem::icon_changed() {
 GVariant* StatusNotifierItem::icon_pixmaps() const {
   // Hosts do not say what colour their panel draws symbolic icons in, so a
   // template is drawn as in a tray that declares no colours: in the desktop
-  // theme's text colour, dark in a light theme and light in a dark one.
-  const std::vector<std::uint8_t> argb = argb32_network_order(
-      tray_icon_pixels(spec_.icon, spec_.icon_as_template, theme_foreground()));
+  // theme's text colour, with a rim of the opposite shade for panels that
+  // do not follow the theme.
+  const std::vector<std::uint8_t> argb = argb32_network_order(tray_icon_pixels(
+      spec_.icon, spec_.icon_as_template, theme_foreground(), GlyphEdge::kOppositeShade));
   if (argb.empty())
     return no_pixmaps();
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
