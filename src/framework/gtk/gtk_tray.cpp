@@ -19,8 +19,9 @@ void place_at_point(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer poin
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 // A connection of the tray's own rather than GLib's shared one: any program
-// on the bus can call the item, and the shared connection ends the process
-// when it closes. A connection made like this one never does.
+// on the bus can call the item, and a bus that drops this connection over
+// what a caller made of it takes nothing else (the keyring, the settings)
+// along. Like every connection of the app, it never ends the process.
 GDBusConnection* session_bus() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address)
