@@ -33,9 +33,14 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 # Long enough for a second event to arrive if one were coming.
 SETTLE = 1.0
 
-# A generous bound for what must not stall: a call to the item answered, a
-# round trip of the page to the app.
-DEADLINE = 5.0
+# A generous bound for what must not stall: a round trip of the page to the
+# app (some milliseconds when nothing holds the main loop), a call to the
+# item answered. A call that carries 64 MB may take its transfer longer.
+DEADLINE = 2.0
+TRANSFER_DEADLINE = 60.0
+
+# Well within D-Bus's default time-out of 25 s.
+A_FEW_SECONDS = 8.0
 
 RECORD_EVENTS = """
     window.seen = [];
@@ -210,6 +215,21 @@ def id_array(item_id, count):
                                        True)
 
 
+def event_array(item_id, kind, data, count):
+    """An "a(isvu)" of `count` copies of one dbusmenu event, laid out from
+    its bytes for the same reason: the entries, each aligned to 8 bytes,
+    then the end of each entry as a framing offset."""
+    one = GLib.Variant("(isvu)", (item_id, kind, data, 0)).get_data_as_bytes().get_data()
+    stride = (len(one) + 7) // 8 * 8
+    entries = ((one + bytes(stride - len(one))) * count)[:stride * (count - 1) + len(one)]
+    # The offsets are as wide as the whole array's size needs.
+    width, code = next((w, c) for w, c in ((1, "B"), (2, "H"), (4, "I"), (8, "Q"))
+                       if len(entries) + w * count < 1 << (8 * w))
+    offsets = array.array(code, range(len(one), stride * count, stride))
+    return GLib.Variant.new_from_bytes(GLib.VariantType.new("a(isvu)"),
+                                       GLib.Bytes.new(entries + offsets.tobytes()), True)
+
+
 def start_trayer(env, procs):
     """Runs an XEmbed tray before the app starts (as prepare_home of App), so
     the app could choose it."""
@@ -382,23 +402,31 @@ class StatusNotifierTrayTest(TrayOnPrivateBus):
     def test_3b_floods_of_ids_are_answered_without_stalling_the_page(self):
         # 2,000,000 copies of a valid id used to make the app build a reply
         # of 176 MB on its main loop, after which the bus dropped it.
+        # Lists of variable-size entries cost the app more to hold than ids,
+        # the more so the more values each carries: these events held the
+        # page for seconds.
+        self.app.run_js("window.seen = [];")
         record = self.menu_ids()["Record"]
+        many_values = GLib.Variant("(" + "y" * 100 + ")", (0,) * 100)
         cases = [
             ("GetGroupProperties", (id_array(record, 2_000_000), GLib.Variant("as", ["label"])),
-             ([(record, {"label": "Record"})],)),
-            ("AboutToShowGroup", (id_array(99, 7_000_000),), ([], [])),
+             ([(record, {"label": "Record"})],), DEADLINE),
+            ("AboutToShowGroup", (id_array(99, 7_000_000),), ([], []), DEADLINE),
+            ("EventGroup", (event_array(record, "hovered", many_values, 250_000),), ([],),
+             TRANSFER_DEADLINE),
         ]
-        for method, args, expected in cases:
+        for method, args, expected, deadline in cases:
             with self.subTest(method):
                 answer = self.round_trips_while(
                     lambda: self.watcher.menu_call(method, GLib.Variant.new_tuple(*args),
-                                                   timeout=DEADLINE))
+                                                   timeout=deadline), deadline)
                 self.assertEqual(answer, expected)
+        self.assertEqual(self.seen(), [], "a hovered item does nothing")
 
-    def round_trips_while(self, call):
+    def round_trips_while(self, call, deadline):
         """Runs `call` on a thread and, until it is answered, has the page
         make round trips to the app: each must be answered within DEADLINE,
-        as must the call."""
+        and the call within `deadline`."""
         outcome = {}
 
         def run():
@@ -408,15 +436,16 @@ class StatusNotifierTrayTest(TrayOnPrivateBus):
                 outcome["error"] = e
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
-        while True:
+
+        def round_trip():
             answered = threading.Event()
-            page = threading.Thread(target=lambda: (self.app.invoke("vx_round_trip"),
-                                                    answered.set()), daemon=True)
-            page.start()
+            threading.Thread(target=lambda: (self.app.invoke("vx_round_trip"), answered.set()),
+                             daemon=True).start()
             self.assertTrue(answered.wait(DEADLINE), "the page's round trip stalled")
-            if not thread.is_alive():
-                break
-        thread.join(DEADLINE)
+        while thread.is_alive():
+            round_trip()
+        round_trip()  # the app lets go of the call's arguments after it answers
+        thread.join(deadline)
         self.assertFalse(thread.is_alive(), "the call was not answered")
         if "error" in outcome:
             raise outcome["error"]
@@ -481,7 +510,7 @@ class SilentWatcherTest(TrayOnPrivateBus):
     WATCHER = {"silent": True}
 
     def test_xembed_icon_within_a_few_seconds(self):
-        wait_for(self.xembed_icon_shown, timeout=DEADLINE, what="the XEmbed icon")
+        wait_for(self.xembed_icon_shown, timeout=A_FEW_SECONDS, what="the XEmbed icon")
         wait_for(lambda: self.watcher.unanswered, what="the registration to be asked")
 
 

@@ -1,6 +1,49 @@
 #include "framework/gtk/gtk_dbus_object.h"
 
+#include <system_error>
+#include <thread>
+
 namespace vendelorbix::framework::gtk {
+namespace {
+
+// More entries than any call of a protocol here needs; a caller can send
+// millions.
+constexpr gsize kLargeArguments = 4096;
+
+// How many entries the lists among a call's arguments hold, counted without
+// reading them.
+gsize entries(GVariant* args) {
+  gsize count = 0;
+  const gsize n = g_variant_n_children(args);
+  for (gsize i = 0; i < n; ++i) {
+    GVariant* child = g_variant_get_child_value(args, i);
+    if (g_variant_is_container(child))
+      count += g_variant_n_children(child);
+    g_variant_unref(child);
+  }
+  return count;
+}
+
+// Drops the last reference of `value` away from the main loop. Posted at a
+// low priority, so that it runs after the call's dispatch has dropped its
+// own references; should another be left, the value is freed where that
+// one goes, which is only slower.
+void release_elsewhere(GVariant* value) {
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* kept = static_cast<GVariant*>(data);
+        try {
+          std::thread([kept] { g_variant_unref(kept); }).detach();
+        } catch (const std::system_error&) {
+          g_variant_unref(kept);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      value, nullptr);
+}
+
+}  // namespace
 
 DbusObject::DbusObject(GDBusConnection* bus, const char* path, const char* interface,
                        const char* introspection, MethodHandler on_method,
@@ -43,12 +86,19 @@ void DbusObject::on_call(GDBusConnection*, const gchar*, const gchar*, const gch
                          const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
                          gpointer self) {
   auto* object = static_cast<DbusObject*>(self);
+  // GDBus parses a call's arguments on its own thread but frees them where
+  // the call is answered, on the main loop: a list of millions of entries
+  // would hold it for seconds. Such arguments are kept past the answer and
+  // freed on a thread of their own.
+  GVariant* kept = entries(args) > kLargeArguments ? g_variant_ref(args) : nullptr;
   if (object->on_method_) {
     object->on_method_(method, args, invocation);
-    return;
+  } else {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "no method %s", method);
   }
-  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                        "no method %s", method);
+  if (kept)
+    release_elsewhere(kept);
 }
 
 GVariant* DbusObject::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

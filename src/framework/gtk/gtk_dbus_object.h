@@ -9,7 +9,9 @@ namespace vendelorbix::framework::gtk {
 /// One object exported on a D-Bus connection with one interface, described
 /// by introspection XML: it owns the registration, dispatches method calls
 /// and property reads to the protocol's handlers and emits its signals. The
-/// protocol code keeps only the protocol. Main thread only.
+/// protocol code keeps only the protocol. A call's arguments that hold
+/// thousands of entries are freed off the main loop once it is answered.
+/// Main thread only.
 class DbusObject {
  public:
   /// Answers one method call through `invocation` (which it must answer).

@@ -110,9 +110,11 @@ unsigned wanted_properties(GVariant* names) {
   unsigned wanted = 0;
   const std::size_t count = entries_read(names, std::size(kPropertyNames));
   for (std::size_t i = 0; i < count && wanted != kAllProperties; ++i) {
-    const gchar* name = nullptr;
-    g_variant_get_child(names, i, "&s", &name);
-    wanted |= property_bit(name);
+    // One entry at a time: reading a borrowed string through the list
+    // itself would first lay out the whole list in memory.
+    GVariant* name = g_variant_get_child_value(names, i);
+    wanted |= property_bit(g_variant_get_string(name, nullptr));
+    g_variant_unref(name);
   }
   return wanted;
 }
@@ -267,16 +269,18 @@ void DbusMenu::on_call(const char* method, GVariant* args, GDBusMethodInvocation
     bool any_known = false;
     const std::size_t count = entries_read(events, all);
     for (std::size_t i = 0; i < count; ++i) {
+      GVariant* entry = g_variant_get_child_value(events, i);
       gint32 id = 0;
       const gchar* kind = nullptr;
-      g_variant_get_child(events, i, "(i&svu)", &id, &kind, nullptr, nullptr);
-      if (!has_item(id))
-        continue;
-      any_known = true;
-      if (std::string_view(kind) == "clicked" && !clicked[static_cast<std::size_t>(id)]) {
-        clicked[static_cast<std::size_t>(id)] = true;
-        clicks.push_back(id);
+      g_variant_get(entry, "(i&svu)", &id, &kind, nullptr, nullptr);
+      if (has_item(id)) {
+        any_known = true;
+        if (std::string_view(kind) == "clicked" && !clicked[static_cast<std::size_t>(id)]) {
+          clicked[static_cast<std::size_t>(id)] = true;
+          clicks.push_back(id);
+        }
       }
+      g_variant_unref(entry);
     }
     const bool empty = g_variant_n_children(events) == 0;
     g_variant_unref(events);
