@@ -121,14 +121,20 @@ class TrayQuitTest(unittest.TestCase):
 class TrayColourTest(unittest.TestCase):
     """The tray glyph is a template: it must read in the tray it sits in. A
     tray that declares its colours gets the one it asks for; any other tray
-    is taken to be drawn in the desktop's theme. Each case saves its
-    screenshot under build/e2e."""
+    is taken to be drawn in the desktop's theme, and as many are not (tint2's
+    black panel, GNOME's dark top bar under a light theme), the glyph then
+    has a rim of the opposite shade. Each case saves its screenshot under
+    build/e2e."""
 
     CASES = [
         # (name, the app's GTK theme, the tray's background, its declared foreground)
         ("light-theme", "Adwaita", "#f6f5f4", None),
         ("dark-theme", "Adwaita:dark", "#353535", None),
         ("tray-declares-dark", "Adwaita:dark", "#f6f5f4", (0x2e, 0x34, 0x36)),
+        ("light-theme-black-tray", "Adwaita", "#000000", None),
+        ("light-theme-white-tray", "Adwaita", "#ffffff", None),
+        ("dark-theme-black-tray", "Adwaita:dark", "#000000", None),
+        ("dark-theme-white-tray", "Adwaita:dark", "#ffffff", None),
     ]
 
     def icon_contrast(self, app, path):

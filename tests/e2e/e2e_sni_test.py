@@ -6,7 +6,10 @@ Needs Debian's GLib bindings, which import only in Debian's own interpreter:
   VX_APP=build/dev/vendelorbix /usr/bin/python3 -m unittest e2e_sni_test
 """
 
+import array
+import collections
 import os
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -15,7 +18,7 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from harness import App, built_in_icons, relative_luminance, wait_for
+from harness import App, built_in_icons, contrast_ratio, relative_luminance, wait_for
 
 APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,6 +32,15 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 
 # Long enough for a second event to arrive if one were coming.
 SETTLE = 1.0
+
+# A generous bound for what must not stall: a round trip of the page to the
+# app (some milliseconds when nothing holds the main loop), a call to the
+# item answered. A call that carries 64 MB may take its transfer longer.
+DEADLINE = 2.0
+TRANSFER_DEADLINE = 60.0
+
+# Well within D-Bus's default time-out of 25 s.
+A_FEW_SECONDS = 8.0
 
 RECORD_EVENTS = """
     window.seen = [];
@@ -44,16 +56,29 @@ WATCHER_XML = """<node>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>"""
 
 
 class PrivateBus:
     """A session bus for one test group: the other groups' apps never see
-    the stand-in watcher."""
+    the stand-in watcher. max_message_size: the bus drops a connection
+    that sends a larger message (the default is nearly unlimited)."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+    def __init__(self, max_message_size=None):
+        self.folder = tempfile.mkdtemp(prefix="vx-bus-")
+        config = os.path.join(self.folder, "session.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n<busconfig>'
+                    "<include>/usr/share/dbus-1/session.conf</include>")
+            if max_message_size:
+                f.write(f'<limit name="max_message_size">{max_message_size}</limit>')
+            f.write("</busconfig>\n")
+        self.proc = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork",
+                                      "--print-address=1"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.proc.stdout.readline().strip()
         if not self.address:
@@ -63,16 +88,24 @@ class PrivateBus:
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class StandInWatcher:
     """org.kde.StatusNotifierWatcher on the bus, and the host behind it: it
     records the items that register and reads and calls them as a panel
     would. Its bus connection runs its own main loop on a thread; closing
-    it gives up the watcher name."""
+    it gives up the watcher name.
 
-    def __init__(self, address):
+    host: whether a host is registered (a desktop daemon's watcher with no
+    panel behind it has none); set_host() changes it. silent: the watcher
+    takes the name but never answers a registration."""
+
+    def __init__(self, address, host=True, silent=False):
         self.address = address
+        self.host = host
+        self.silent = silent
+        self.unanswered = []  # invocations a silent watcher holds
         self.items = []  # (bus name, object path), in the order they registered
         self.lock = threading.Lock()
         started = threading.Event()
@@ -108,6 +141,9 @@ class StandInWatcher:
         context.pop_thread_default()
 
     def _on_call(self, bus, sender, path, interface, method, args, invocation):
+        if self.silent:
+            self.unanswered.append(invocation)
+            return
         if method == "RegisterStatusNotifierItem":
             (service,) = args.unpack()
             # An item names either its object path (on the caller's
@@ -122,13 +158,34 @@ class StandInWatcher:
             if name == "RegisteredStatusNotifierItems":
                 return GLib.Variant("as", [n + p for n, p in self.items])
         if name == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", self.host)
         return GLib.Variant("i", 0)
+
+    def set_host(self, present, announce):
+        """A host comes (present) or goes, announced as real watchers do:
+        "signal" (StatusNotifierHost(Un)Registered, the property to be read
+        again), "property" (PropertiesChanged with the new value) or
+        "invalidated" (PropertiesChanged naming the property only)."""
+        self.host = present
+        path, watcher = "/StatusNotifierWatcher", WATCHER
+        if announce == "signal":
+            signal = "StatusNotifierHostRegistered" if present else "StatusNotifierHostUnregistered"
+            self.bus.emit_signal(None, path, watcher, signal, None)
+        else:
+            changed = {} if announce == "invalidated" else \
+                {"IsStatusNotifierHostRegistered": GLib.Variant("b", present)}
+            invalidated = ["IsStatusNotifierHostRegistered"] if announce == "invalidated" else []
+            self.bus.emit_signal(None, path, PROPERTIES, "PropertiesChanged",
+                                 GLib.Variant("(sa{sv}as)", (watcher, changed, invalidated)))
+        self.bus.flush_sync(None)
 
     def close(self):
         self.loop.quit()
         self.thread.join(timeout=10)
-        self.bus.close_sync(None)
+        try:
+            self.bus.close_sync(None)
+        except GLib.Error:
+            pass  # the bus went first
 
     # ---- the host's side ---------------------------------------------------
 
@@ -136,17 +193,41 @@ class StandInWatcher:
         with self.lock:
             return list(self.items)
 
-    def call(self, interface, method, args=None, path=None):
+    def call(self, interface, method, args=None, path=None, timeout=10):
         name, item_path = self.registered()[-1]
         reply = self.bus.call_sync(name, path or item_path, interface, method, args, None,
-                                   Gio.DBusCallFlags.NONE, 10000, None)
+                                   Gio.DBusCallFlags.NONE, int(timeout * 1000), None)
         return reply.unpack() if reply else None
 
     def item_properties(self):
         return self.call(PROPERTIES, "GetAll", GLib.Variant("(s)", (ITEM,)))[0]
 
-    def menu_call(self, method, args):
-        return self.call(MENU, method, args, path=self.item_properties()["Menu"])
+    def menu_call(self, method, args, timeout=10):
+        return self.call(MENU, method, args, path=self.item_properties()["Menu"],
+                         timeout=timeout)
+
+
+def id_array(item_id, count):
+    """An "ai" of `count` copies of the id, made from its bytes: building it
+    element by element would take the test longer than the app."""
+    data = array.array("i", [item_id]) * count
+    return GLib.Variant.new_from_bytes(GLib.VariantType.new("ai"), GLib.Bytes.new(data.tobytes()),
+                                       True)
+
+
+def event_array(item_id, kind, data, count):
+    """An "a(isvu)" of `count` copies of one dbusmenu event, laid out from
+    its bytes for the same reason: the entries, each aligned to 8 bytes,
+    then the end of each entry as a framing offset."""
+    one = GLib.Variant("(isvu)", (item_id, kind, data, 0)).get_data_as_bytes().get_data()
+    stride = (len(one) + 7) // 8 * 8
+    entries = ((one + bytes(stride - len(one))) * count)[:stride * (count - 1) + len(one)]
+    # The offsets are as wide as the whole array's size needs.
+    width, code = next((w, c) for w, c in ((1, "B"), (2, "H"), (4, "I"), (8, "Q"))
+                       if len(entries) + w * count < 1 << (8 * w))
+    offsets = array.array(code, range(len(one), stride * count, stride))
+    return GLib.Variant.new_from_bytes(GLib.VariantType.new("a(isvu)"),
+                                       GLib.Bytes.new(entries + offsets.tobytes()), True)
 
 
 def start_trayer(env, procs):
@@ -158,11 +239,13 @@ def start_trayer(env, procs):
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
 
-class StatusNotifierTrayTest(unittest.TestCase):
-    """A desktop with both trays: an XEmbed tray and a StatusNotifierWatcher.
-    The item goes to the watcher, follows it when it goes and comes back, and
-    does through it what the XEmbed icon does through the pointer. The cases
-    run in order on one app; the last one quits it."""
+class TrayOnPrivateBus(unittest.TestCase):
+    """The app on a session bus of the group's own with an XEmbed tray and a
+    stand-in watcher made with WATCHER's arguments. The app runs under the
+    exit-status wrapper: status_file appears when it ends."""
+
+    WATCHER = {"host": True}
+    BUS = {}
 
     @classmethod
     def setUpClass(cls):
@@ -170,14 +253,15 @@ class StatusNotifierTrayTest(unittest.TestCase):
         cls.out = tempfile.mkdtemp(prefix="vx-sni-")
         cls.status_file = os.path.join(cls.out, "status")
         cls.app = cls.watcher = None
-        cls.bus = PrivateBus()
+        cls.bus = PrivateBus(**cls.BUS)
         try:
-            cls.watcher = StandInWatcher(cls.bus.address)
-            env = {"DBUS_SESSION_BUS_ADDRESS": cls.bus.address, "GTK_THEME": "Adwaita",
+            cls.watcher = StandInWatcher(cls.bus.address, **cls.WATCHER)
+            env = {"VX_APP_SESSION_BUS": cls.bus.address, "GTK_THEME": "Adwaita",
                    "VX_REAL_APP": os.path.abspath(APP), "VX_EXIT_STATUS_FILE": cls.status_file}
             cls.app = App(EXIT_STATUS_WRAPPER, env=env,
                           prepare_home=lambda e: start_trayer(e, cls.procs)).__enter__()
-            wait_for(cls.watcher.registered, what="the item to register")
+            if not cls.watcher.silent:
+                wait_for(cls.watcher.registered, what="the item to register")
             cls.app.run_js(RECORD_EVENTS, QUICK_CAPTURE)
         except BaseException:
             cls.tearDownClass()
@@ -193,6 +277,22 @@ class StatusNotifierTrayTest(unittest.TestCase):
         if cls.watcher:
             cls.watcher.close()
         cls.bus.close()
+        shutil.rmtree(cls.out, ignore_errors=True)
+
+    def xembed_icon_shown(self):
+        return self.app.tray_icon_rect() is not None
+
+    def assert_xembed_icon(self, shown, what):
+        wait_for(lambda: self.xembed_icon_shown() == shown, what=what)
+        time.sleep(SETTLE)
+        self.assertEqual(self.xembed_icon_shown(), shown, what)
+
+
+class StatusNotifierTrayTest(TrayOnPrivateBus):
+    """A desktop with both trays: an XEmbed tray and a StatusNotifierWatcher
+    with a host. The item goes to the watcher, follows it when it goes and
+    comes back, and does through it what the XEmbed icon does through the
+    pointer. The cases run in order on one app; the last one quits it."""
 
     def hide_and_forget(self):
         self.app.run_js("window.seen = [];")
@@ -213,12 +313,20 @@ class StatusNotifierTrayTest(unittest.TestCase):
         _, _, glyph = built_in_icons()["tray"]
         self.assertEqual((width, height, len(argb)), (36, 36, 36 * 36 * 4))
         self.assertEqual(bytes(argb[0::4]), glyph[3::4], "alpha first, carrying the glyph")
-        colours = {tuple(argb[i + 1:i + 4]) for i in range(0, len(argb), 4) if argb[i]}
-        self.assertEqual(len(colours), 1, "one colour, as a template")
-        self.assertLess(relative_luminance(colours.pop()), 0.2, "dark in a light theme")
+        covered = collections.Counter(tuple(argb[i + 1:i + 4]) for i in range(0, len(argb), 4)
+                                      if argb[i] == 255)
+        self.assertLess(relative_luminance(covered.most_common(1)[0][0]), 0.2,
+                        "dark in a light theme")
+        # Hosts do not say what their panel looks like: a rim of the other
+        # shade makes the glyph read on a black and on a white one.
+        for background in ((0, 0, 0), (255, 255, 255)):
+            with self.subTest(background=background):
+                shown = [tuple((argb[i + 1 + c] * argb[i] + background[c] * (255 - argb[i])) // 255
+                               for c in range(3)) for i in range(0, len(argb), 4)]
+                self.assertGreaterEqual(max(contrast_ratio(p, background) for p in shown), 3.0)
 
-        time.sleep(SETTLE)
-        self.assertIsNone(self.app.tray_icon_rect(), "no XEmbed icon beside the item")
+        # The XEmbed icon stands in until the watcher says a host shows the item.
+        self.assert_xembed_icon(False, "no XEmbed icon beside the item")
 
     def test_2_activate_presents_the_window_with_one_event(self):
         self.hide_and_forget()
@@ -235,6 +343,11 @@ class StatusNotifierTrayTest(unittest.TestCase):
         time.sleep(SETTLE)
         self.assertEqual(self.seen(), [{"source": "tray"}])
 
+    def menu_ids(self):
+        _, (_, _, children) = self.watcher.menu_call(
+            "GetLayout", GLib.Variant("(iias)", (0, -1, ["label"])))
+        return {props["label"]: item_id for item_id, props, _ in children}
+
     def test_3_menu_over_dbusmenu(self):
         revision, (root, root_props, children) = self.watcher.menu_call(
             "GetLayout", GLib.Variant("(iias)", (0, -1, [])))
@@ -242,17 +355,101 @@ class StatusNotifierTrayTest(unittest.TestCase):
         items = [(props["label"], props["enabled"]) for _, props, _ in children]
         self.assertEqual(items, [("Record", True), ("Quick Capture", True),
                                  ("Quit Vendelorbix", True)])
-        ids = {props["label"]: item_id for item_id, props, _ in children}
+        ids = self.menu_ids()
 
-        for label, source in (("Record", "tray_record"), ("Quick Capture", "tray")):
-            with self.subTest(label):
-                self.hide_and_forget()
-                self.watcher.menu_call("Event", GLib.Variant(
-                    "(isvu)", (ids[label], "clicked", GLib.Variant("i", 0), 0)))
-                wait_for(lambda: self.app.window_info()["mapped"], what="the window to be shown")
-                wait_for(self.seen, what="the quick-capture event")
-                time.sleep(SETTLE)
-                self.assertEqual(self.seen(), [{"source": source}])
+        def event(item):
+            return "Event", GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("i", 0), 0))
+
+        def event_group(item):
+            # As xfce4-panel clicks, here with an id the menu does not have
+            # and the click repeated: one event all the same.
+            click = (item, "clicked", GLib.Variant("i", 0), 0)
+            return "EventGroup", GLib.Variant(
+                "(a(isvu))", ([(99, "clicked", GLib.Variant("i", 0), 0), click, click],))
+
+        for way in (event, event_group):
+            for label, source in (("Record", "tray_record"), ("Quick Capture", "tray")):
+                with self.subTest(way=way.__name__, item=label):
+                    self.hide_and_forget()
+                    self.watcher.menu_call(*way(ids[label]))
+                    wait_for(lambda: self.app.window_info()["mapped"],
+                             what="the window to be shown")
+                    wait_for(self.seen, what="the quick-capture event")
+                    time.sleep(SETTLE)
+                    self.assertEqual(self.seen(), [{"source": source}])
+
+    def test_3a_group_calls_answer_each_known_item_once(self):
+        ids = self.menu_ids()
+        record, quick = ids["Record"], ids["Quick Capture"]
+        cases = [
+            ("GetGroupProperties",
+             GLib.Variant("(aias)", ([quick, 99, -1, record, quick, 0], ["label", "no-such"])),
+             ([(quick, {"label": "Quick Capture"}), (record, {"label": "Record"}), (0, {})],)),
+            ("GetGroupProperties", GLib.Variant("(aias)", ([record], [])),
+             ([(record, {"label": "Record", "enabled": True, "visible": True})],)),
+            ("GetGroupProperties", GLib.Variant("(aias)", ([99, -1], ["label"])), ([],)),
+            ("AboutToShowGroup", GLib.Variant("(ai)", ([0, record, 99],)), ([], [])),
+            ("EventGroup", GLib.Variant("(a(isvu))", ([(0, "opened", GLib.Variant("i", 0), 0)],)),
+             ([],)),
+        ]
+        for method, args, expected in cases:
+            with self.subTest(method=method, args=str(args)):
+                self.assertEqual(self.watcher.menu_call(method, args), expected)
+        with self.assertRaisesRegex(GLib.Error, "InvalidArgs"):
+            self.watcher.menu_call("EventGroup", GLib.Variant(
+                "(a(isvu))", ([(99, "clicked", GLib.Variant("i", 0), 0)],)))
+
+    def test_3b_floods_of_ids_are_answered_without_stalling_the_page(self):
+        # 2,000,000 copies of a valid id used to make the app build a reply
+        # of 176 MB on its main loop, after which the bus dropped it.
+        # Lists of variable-size entries cost the app more to hold than ids,
+        # the more so the more values each carries: these events held the
+        # page for seconds.
+        self.app.run_js("window.seen = [];")
+        record = self.menu_ids()["Record"]
+        many_values = GLib.Variant("(" + "y" * 100 + ")", (0,) * 100)
+        cases = [
+            ("GetGroupProperties", (id_array(record, 2_000_000), GLib.Variant("as", ["label"])),
+             ([(record, {"label": "Record"})],), DEADLINE),
+            ("AboutToShowGroup", (id_array(99, 7_000_000),), ([], []), DEADLINE),
+            ("EventGroup", (event_array(record, "hovered", many_values, 250_000),), ([],),
+             TRANSFER_DEADLINE),
+        ]
+        for method, args, expected, deadline in cases:
+            with self.subTest(method):
+                answer = self.round_trips_while(
+                    lambda: self.watcher.menu_call(method, GLib.Variant.new_tuple(*args),
+                                                   timeout=deadline), deadline)
+                self.assertEqual(answer, expected)
+        self.assertEqual(self.seen(), [], "a hovered item does nothing")
+
+    def round_trips_while(self, call, deadline):
+        """Runs `call` on a thread and, until it is answered, has the page
+        make round trips to the app: each must be answered within DEADLINE,
+        and the call within `deadline`."""
+        outcome = {}
+
+        def run():
+            try:
+                outcome["value"] = call()
+            except BaseException as e:  # raised again below
+                outcome["error"] = e
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def round_trip():
+            answered = threading.Event()
+            threading.Thread(target=lambda: (self.app.invoke("vx_round_trip"), answered.set()),
+                             daemon=True).start()
+            self.assertTrue(answered.wait(DEADLINE), "the page's round trip stalled")
+        while thread.is_alive():
+            round_trip()
+        round_trip()  # the app lets go of the call's arguments after it answers
+        thread.join(deadline)
+        self.assertFalse(thread.is_alive(), "the call was not answered")
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"]
 
     def test_4_context_menu_opens_the_menu_where_asked(self):
         self.watcher.call(ITEM, "ContextMenu", GLib.Variant("(ii)", (300, 200)))
@@ -283,6 +480,65 @@ class StatusNotifierTrayTest(unittest.TestCase):
         wait_for(lambda: os.path.exists(self.status_file), what="the app to end")
         with open(self.status_file) as f:
             self.assertEqual(f.read().strip(), "0")
+
+
+
+class HostlessWatcherTest(TrayOnPrivateBus):
+    """A watcher with no host behind it, as a desktop daemon runs one under
+    another desktop: the item registers but is shown by nobody, so the
+    XEmbed icon stays; it follows hosts as they come and go, however the
+    watcher tells."""
+
+    WATCHER = {"host": False}
+
+    def test_follows_the_host_both_ways(self):
+        self.assert_xembed_icon(True, "the XEmbed icon while no host shows the item")
+        for announce in ("signal", "property", "invalidated"):
+            with self.subTest(announce):
+                self.watcher.set_host(True, announce)
+                self.assert_xembed_icon(False, "the XEmbed icon to go when a host comes")
+                self.watcher.set_host(False, announce)
+                self.assert_xembed_icon(True, "the XEmbed icon back when the host goes")
+        self.assertEqual(len(self.watcher.registered()), 1, "registered once")
+
+
+class SilentWatcherTest(TrayOnPrivateBus):
+    """A watcher that takes the name but never answers the registration: the
+    item is in the XEmbed tray within a few seconds, not after D-Bus's 25 s
+    default time-out."""
+
+    WATCHER = {"silent": True}
+
+    def test_xembed_icon_within_a_few_seconds(self):
+        wait_for(self.xembed_icon_shown, timeout=A_FEW_SECONDS, what="the XEmbed icon")
+        wait_for(lambda: self.watcher.unanswered, what="the registration to be asked")
+
+
+class SessionBusLossTest(TrayOnPrivateBus):
+    """The app's session bus connections close under it: the app goes on,
+    with its item in the XEmbed tray. The bus here drops a connection that
+    sends a message larger than the item's icon, as a bus does with the
+    oversized replies a flood of calls once made."""
+
+    BUS = {"max_message_size": 4096}
+
+    def test_1_dropped_connection_leaves_the_app_running(self):
+        self.assert_xembed_icon(False, "the item in the watcher's host")
+        with self.assertRaises(GLib.Error):
+            self.watcher.item_properties()  # the answer carries the icon: too large
+        wait_for(self.xembed_icon_shown, what="the XEmbed icon")
+        self.assertEqual(self.app.invoke("vx_round_trip")["ok"], False, "the page is answered")
+        self.assertFalse(os.path.exists(self.status_file), "the app is still running")
+
+    def test_2_bus_gone_leaves_the_app_running(self):
+        # Every connection of the app closes, GLib's shared one (used by the
+        # settings behind the page) included. The web page's own process
+        # ends with its bus; the app's does not.
+        self.bus.close()
+        time.sleep(SETTLE)
+        self.assertFalse(os.path.exists(self.status_file), "the app is still running")
+        self.assertTrue(self.xembed_icon_shown())
+        self.assertTrue(self.app.window_info()["mapped"])
 
 
 if __name__ == "__main__":

@@ -168,6 +168,8 @@ GtkBackend::~GtkBackend() {
   tray_.reset();
   if (context_)
     g_object_unref(context_);
+  if (session_bus_)
+    g_object_unref(session_bus_);
   if (loop_)
     g_main_loop_unref(loop_);
 }
@@ -180,6 +182,13 @@ int GtkBackend::run(std::function<void()> started) {
     gate_->leave();
     return 1;
   }
+  // GLib's shared session-bus connection, which GIO modules (settings, the
+  // keyring) use behind our back, raises SIGTERM when the bus goes away or
+  // drops it. No bus failure may end the app: the connection is told not to
+  // and kept for the run, so that no later user gets a fresh one that would.
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (session_bus_)
+    g_dbus_connection_set_exit_on_close(session_bus_, FALSE);
   loop_ = g_main_loop_new(nullptr, FALSE);
   started_ = std::move(started);
   // Ahead of anything posted before the loop ran: windows and the setup hook

@@ -82,6 +82,7 @@ class GtkBackend final : public Backend {
   std::string secret_;
   bool automation_ = false;
   GMainLoop* loop_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;  // GLib's shared one, kept for the run
   std::function<void()> started_;
   std::optional<int> code_;
   WebKitWebContext* context_ = nullptr;

@@ -18,6 +18,25 @@ void place_at_point(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer poin
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+// A connection of the tray's own rather than GLib's shared one: any program
+// on the bus can call the item, and a bus that drops this connection over
+// what a caller made of it takes nothing else (the keyring, the settings)
+// along. Like every connection of the app, it never ends the process.
+GDBusConnection* session_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address)
+    return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  if (bus)
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
 }  // namespace
 
 GtkTray::GtkTray(TraySpec spec, std::function<void(const std::string&)> on_menu)
@@ -37,8 +56,9 @@ GtkTray::GtkTray(TraySpec spec, std::function<void(const std::string&)> on_menu)
   connect(settings, "notify::gtk-theme-name", &on_theme_changed, this);
   connect(settings, "notify::gtk-application-prefer-dark-theme", &on_theme_changed, this);
 
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bus_ = session_bus();
   if (bus_) {
+    connect(bus_, "closed", &on_bus_closed, this);
     SniActions actions;
     actions.activate = [this] {
       deliver({TrayIconEvent::Kind::kClick, MouseButton::kLeft, ButtonState::kUp});
@@ -65,31 +85,49 @@ GtkTray::GtkTray(TraySpec spec, std::function<void(const std::string&)> on_menu)
 GtkTray::~GtkTray() {
   if (watch_)
     g_bus_unwatch_name(watch_);
+  if (bus_)
+    g_signal_handlers_disconnect_matched(bus_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
   g_signal_handlers_disconnect_matched(gtk_settings_get_default(), G_SIGNAL_MATCH_DATA, 0, 0,
                                        nullptr, nullptr, this);
   sni_.reset();
   xembed_.reset();
   gtk_widget_destroy(menu_);
   g_object_unref(menu_);
-  if (bus_)
+  if (bus_) {
+    g_dbus_connection_close(bus_, nullptr, nullptr, nullptr);
     g_object_unref(bus_);
+  }
 }
 
 void GtkTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
                                   gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
-  const unsigned generation = ++tray->watcher_generation_;
-  // A watcher that refuses the item leaves it to the XEmbed tray.
-  tray->sni_->register_with(owner, [tray, generation](bool taken) {
-    if (generation == tray->watcher_generation_)
-      tray->show_xembed(!taken);
-  });
+  // The XEmbed icon stays until a host shows the item, and comes back when
+  // none does.
+  tray->show_xembed(true);
+  tray->sni_->register_with(owner, [tray](bool shown) { tray->show_xembed(!shown); });
 }
 
 void GtkTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
-  ++tray->watcher_generation_;
+  tray->sni_->forget_watcher();
   tray->show_xembed(true);
+}
+
+void GtkTray::on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+  // The bus went away or dropped the connection: the item is in no
+  // StatusNotifierItem host any more, and the app goes on with the XEmbed
+  // icon.
+  auto* tray = static_cast<GtkTray*>(self);
+  tray->drop_status_notifier();
+  tray->show_xembed(true);
+}
+
+void GtkTray::drop_status_notifier() {
+  if (watch_)
+    g_bus_unwatch_name(watch_);
+  watch_ = 0;
+  sni_.reset();
 }
 
 void GtkTray::on_theme_changed(GObject*, GParamSpec*, gpointer self) {

@@ -15,9 +15,11 @@ class StatusNotifierItem;
 class XEmbedTrayIcon;
 
 /// The tray item, in whichever tray the desktop has: a StatusNotifierItem
-/// while a StatusNotifierWatcher is on the session bus, else an XEmbed icon.
-/// It follows the watcher as it comes and goes. Both deliver the same
-/// pointer and menu events. Main thread only.
+/// while a StatusNotifierWatcher on the session bus took it and says a host
+/// shows it, else an XEmbed icon. It follows the watcher and its hosts as
+/// they come and go. Both deliver the same pointer and menu events. The item
+/// has a session bus connection of its own, which never ends the process:
+/// when it closes, the item stays in the XEmbed tray. Main thread only.
 class GtkTray {
  public:
   GtkTray(TraySpec spec, std::function<void(const std::string&)> on_menu);
@@ -29,9 +31,11 @@ class GtkTray {
   static void on_watcher_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner,
                                   gpointer self);
   static void on_watcher_vanished(GDBusConnection* bus, const gchar* name, gpointer self);
+  static void on_bus_closed(GDBusConnection* bus, gboolean vanished, GError* error, gpointer self);
   static void on_theme_changed(GObject* settings, GParamSpec* spec, gpointer self);
   static void on_item(GtkMenuItem* item, gpointer self);
 
+  void drop_status_notifier();
   void show_xembed(bool shown);
   void pop_up_menu_at(int x, int y);
   void deliver(const TrayIconEvent& event) const;
@@ -43,7 +47,6 @@ class GtkTray {
   std::unique_ptr<StatusNotifierItem> sni_;
   std::unique_ptr<XEmbedTrayIcon> xembed_;  // made when first needed
   guint watch_ = 0;
-  unsigned watcher_generation_ = 0;  // answers for an earlier watcher are stale
   GdkPoint menu_point_{0, 0};
 };
 

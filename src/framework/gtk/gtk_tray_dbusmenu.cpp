@@ -1,5 +1,8 @@
 #include "framework/gtk/gtk_tray_dbusmenu.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "framework/gtk/variant_type.h"
@@ -67,12 +70,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info() {
-  // Parsed once and kept for the whole run: registrations hold on to it.
-  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node ? g_dbus_node_info_lookup_interface(node, kInterface) : nullptr;
-}
-
 // Underscores mark access keys in dbusmenu labels; a doubled one shows as
 // itself, as the label does in the XEmbed icon's menu.
 std::string escaped_label(const std::string& label) {
@@ -85,14 +82,41 @@ std::string escaped_label(const std::string& label) {
   return out;
 }
 
-std::set<std::string> name_set(GVariant* names) {
-  std::set<std::string> out;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, names);
-  const gchar* name = nullptr;
-  while (g_variant_iter_next(&iter, "&s", &name))
-    out.insert(name);
-  return out;
+// The properties the menu's items have. A host asks for some of them by
+// name, or for all with an empty list; names of others are ignored.
+constexpr const char* kPropertyNames[] = {"children-display", "label", "enabled", "visible"};
+constexpr unsigned kAllProperties = (1u << std::size(kPropertyNames)) - 1;
+
+unsigned property_bit(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kPropertyNames); ++i) {
+    if (name == kPropertyNames[i])
+      return 1u << i;
+  }
+  return 0;
+}
+
+// A host names each item, and each property, once or a few times; anything
+// on the bus can send lists of millions. Only the start of a list is read,
+// so that the work of one call stays bounded by the menu's size.
+constexpr std::size_t kEntriesPerKind = 8;
+
+std::size_t entries_read(GVariant* list, std::size_t kinds) {
+  return std::min(static_cast<std::size_t>(g_variant_n_children(list)), kEntriesPerKind * kinds);
+}
+
+unsigned wanted_properties(GVariant* names) {
+  if (g_variant_n_children(names) == 0)
+    return kAllProperties;
+  unsigned wanted = 0;
+  const std::size_t count = entries_read(names, std::size(kPropertyNames));
+  for (std::size_t i = 0; i < count && wanted != kAllProperties; ++i) {
+    // One entry at a time: reading a borrowed string through the list
+    // itself would first lay out the whole list in memory.
+    GVariant* name = g_variant_get_child_value(names, i);
+    wanted |= property_bit(g_variant_get_string(name, nullptr));
+    g_variant_unref(name);
+  }
+  return wanted;
 }
 
 void invalid(GDBusMethodInvocation* invocation, const char* what) {
@@ -104,29 +128,43 @@ void invalid(GDBusMethodInvocation* invocation, const char* what) {
 
 DbusMenu::DbusMenu(GDBusConnection* bus, const Menu& menu,
                    std::function<void(const std::string&)> on_item)
-    : bus_(bus), menu_(menu), on_item_(std::move(on_item)) {
-  static const GDBusInterfaceVTable vtable = {
-      &DbusMenu::on_call, &DbusMenu::on_get_property, nullptr, {}};
-  if (GDBusInterfaceInfo* info = interface_info()) {
-    registration_ =
-        g_dbus_connection_register_object(bus_, kPath, info, &vtable, this, nullptr, nullptr);
-  }
-}
+    : menu_(menu),
+      on_item_(std::move(on_item)),
+      object_(
+          bus, kPath, kInterface, kIntrospection,
+          [this](const char* method, GVariant* args, GDBusMethodInvocation* invocation) {
+            on_call(method, args, invocation);
+          },
+          &DbusMenu::property) {}
 
-DbusMenu::~DbusMenu() {
-  if (registration_)
-    g_dbus_connection_unregister_object(bus_, registration_);
-}
+DbusMenu::~DbusMenu() = default;
 
 bool DbusMenu::has_item(gint32 id) const {
   return id >= 0 && static_cast<std::size_t>(id) <= menu_.items.size();
 }
 
-GVariant* DbusMenu::properties(gint32 id, const std::set<std::string>& names) const {
+std::vector<gint32> DbusMenu::known_ids(GVariant* ids) const {
+  // Each id read is checked against a mark per menu item, so the answer
+  // holds each item at most once.
+  std::vector<bool> seen(menu_.items.size() + 1, false);
+  std::vector<gint32> out;
+  const std::size_t count = entries_read(ids, seen.size());
+  for (std::size_t i = 0; i < count && out.size() < seen.size(); ++i) {
+    gint32 id = 0;
+    g_variant_get_child(ids, i, "i", &id);
+    if (has_item(id) && !seen[static_cast<std::size_t>(id)]) {
+      seen[static_cast<std::size_t>(id)] = true;
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+GVariant* DbusMenu::properties(gint32 id, unsigned wanted) const {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, variant_type("a{sv}"));
   const auto add = [&](const char* name, GVariant* value) {
-    if (names.empty() || names.count(name))
+    if (wanted & property_bit(name))
       g_variant_builder_add(&builder, "{sv}", name, value);
     else
       g_variant_unref(g_variant_ref_sink(value));
@@ -142,17 +180,17 @@ GVariant* DbusMenu::properties(gint32 id, const std::set<std::string>& names) co
   return g_variant_builder_end(&builder);
 }
 
-GVariant* DbusMenu::layout(gint32 id, gint32 depth, const std::set<std::string>& names) const {
+GVariant* DbusMenu::layout(gint32 id, gint32 depth, unsigned wanted) const {
   GVariantBuilder children;
   g_variant_builder_init(&children, variant_type("av"));
   // A negative depth means the whole tree below.
   if (id == 0 && depth != 0) {
     for (std::size_t i = 0; i < menu_.items.size(); ++i) {
-      GVariant* child = layout(static_cast<gint32>(i + 1), depth - 1, names);
+      GVariant* child = layout(static_cast<gint32>(i + 1), depth - 1, wanted);
       g_variant_builder_add(&children, "v", child);
     }
   }
-  GVariant* parts[] = {g_variant_new_int32(id), properties(id, names),
+  GVariant* parts[] = {g_variant_new_int32(id), properties(id, wanted),
                        g_variant_builder_end(&children)};
   return g_variant_new_tuple(parts, 3);
 }
@@ -169,36 +207,28 @@ bool DbusMenu::event(gint32 id, const char* kind) {
   return true;
 }
 
-void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
-                       gpointer self) {
-  auto* menu = static_cast<DbusMenu*>(self);
+void DbusMenu::on_call(const char* method, GVariant* args, GDBusMethodInvocation* invocation) {
   const std::string_view name = method;
   if (name == "GetLayout") {
     gint32 parent = 0;
     gint32 depth = -1;
     GVariant* names = nullptr;
     g_variant_get(args, "(ii@as)", &parent, &depth, &names);
-    const std::set<std::string> wanted = name_set(names);
+    const unsigned wanted = wanted_properties(names);
     g_variant_unref(names);
-    if (!menu->has_item(parent))
+    if (!has_item(parent))
       return invalid(invocation, "no such menu item");
-    GVariant* parts[] = {g_variant_new_uint32(kRevision), menu->layout(parent, depth, wanted)};
+    GVariant* parts[] = {g_variant_new_uint32(kRevision), layout(parent, depth, wanted)};
     g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(parts, 2));
   } else if (name == "GetGroupProperties") {
     GVariant* ids = nullptr;
     GVariant* names = nullptr;
     g_variant_get(args, "(@ai@as)", &ids, &names);
-    const std::set<std::string> wanted = name_set(names);
+    const unsigned wanted = wanted_properties(names);
     GVariantBuilder out;
     g_variant_builder_init(&out, variant_type("a(ia{sv})"));
-    gsize count = 0;
-    const auto* list =
-        static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-    for (gsize i = 0; i < count; ++i) {
-      if (!menu->has_item(list[i]))
-        continue;
-      GVariant* pair[] = {g_variant_new_int32(list[i]), menu->properties(list[i], wanted)};
+    for (const gint32 id : known_ids(ids)) {
+      GVariant* pair[] = {g_variant_new_int32(id), properties(id, wanted)};
       g_variant_builder_add_value(&out, g_variant_new_tuple(pair, 2));
     }
     g_variant_unref(ids);
@@ -209,9 +239,9 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     gint32 id = 0;
     const gchar* property = nullptr;
     g_variant_get(args, "(i&s)", &id, &property);
-    if (!menu->has_item(id))
+    if (!has_item(id))
       return invalid(invocation, "no such menu item");
-    GVariant* all = g_variant_ref_sink(menu->properties(id, {property}));
+    GVariant* all = g_variant_ref_sink(properties(id, property_bit(property)));
     GVariant* value = g_variant_lookup_value(all, property, nullptr);
     g_variant_unref(all);
     if (!value)
@@ -222,52 +252,57 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
     gint32 id = 0;
     const gchar* kind = nullptr;
     g_variant_get(args, "(i&svu)", &id, &kind, nullptr, nullptr);
-    if (!menu->has_item(id))
+    if (!has_item(id))
       return invalid(invocation, "no such menu item");
     // Answered first: the item's effect may end the process.
     const std::string event_kind = kind;
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    menu->event(id, event_kind.c_str());
+    event(id, event_kind.c_str());
   } else if (name == "EventGroup") {
+    // Only a click has an effect, once per item and call, however often a
+    // caller repeats it; events for ids the menu does not have are dropped.
+    // As with Event, a call that names none of the menu's items is an error.
     GVariant* events = g_variant_get_child_value(args, 0);
-    std::vector<std::pair<gint32, std::string>> valid;
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, variant_type("ai"));
-    GVariantIter iter;
-    g_variant_iter_init(&iter, events);
-    gint32 id = 0;
-    const gchar* kind = nullptr;
-    while (g_variant_iter_next(&iter, "(i&svu)", &id, &kind, nullptr, nullptr)) {
-      if (menu->has_item(id))
-        valid.emplace_back(id, kind);
-      else
-        g_variant_builder_add(&errors, "i", id);
+    const std::size_t all = menu_.items.size() + 1;
+    std::vector<bool> clicked(all, false);
+    std::vector<gint32> clicks;
+    bool any_known = false;
+    const std::size_t count = entries_read(events, all);
+    for (std::size_t i = 0; i < count; ++i) {
+      GVariant* entry = g_variant_get_child_value(events, i);
+      gint32 id = 0;
+      const gchar* kind = nullptr;
+      g_variant_get(entry, "(i&svu)", &id, &kind, nullptr, nullptr);
+      if (has_item(id)) {
+        any_known = true;
+        if (std::string_view(kind) == "clicked" && !clicked[static_cast<std::size_t>(id)]) {
+          clicked[static_cast<std::size_t>(id)] = true;
+          clicks.push_back(id);
+        }
+      }
+      g_variant_unref(entry);
     }
+    const bool empty = g_variant_n_children(events) == 0;
     g_variant_unref(events);
-    GVariant* result = g_variant_builder_end(&errors);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&result, 1));
-    for (const auto& [item, event_kind] : valid)
-      menu->event(item, event_kind.c_str());
+    if (!any_known && !empty)
+      return invalid(invocation, "no such menu item");
+    // Answered first: an item's effect may end the process.
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai)", g_variant_new_array(variant_type("i"), nullptr, 0)));
+    for (const gint32 item : clicks)
+      event(item, "clicked");
   } else if (name == "AboutToShow") {
     gint32 id = 0;
     g_variant_get(args, "(i)", &id);
-    if (!menu->has_item(id))
+    if (!has_item(id))
       return invalid(invocation, "no such menu item");
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (name == "AboutToShowGroup") {
-    GVariant* ids = g_variant_get_child_value(args, 0);
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, variant_type("ai"));
-    gsize count = 0;
-    const auto* list =
-        static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-    for (gsize i = 0; i < count; ++i) {
-      if (!menu->has_item(list[i]))
-        g_variant_builder_add(&errors, "i", list[i]);
-    }
-    g_variant_unref(ids);
+    // The menu never changes, so no item needs an update; ids it does not
+    // have are dropped rather than listed back, which would let the answer
+    // grow with the call.
     GVariant* parts[] = {g_variant_new_array(variant_type("i"), nullptr, 0),
-                         g_variant_builder_end(&errors)};
+                         g_variant_new_array(variant_type("i"), nullptr, 0)};
     g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(parts, 2));
   } else {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
@@ -275,8 +310,7 @@ void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar
   }
 }
 
-GVariant* DbusMenu::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar* property, GError** error, gpointer) {
+GVariant* DbusMenu::property(const char* property) {
   const std::string_view name = property;
   if (name == "Version")
     return g_variant_new_uint32(3);
@@ -286,7 +320,6 @@ GVariant* DbusMenu::on_get_property(GDBusConnection*, const gchar*, const gchar*
     return g_variant_new_string("normal");
   if (name == "IconThemePath")
     return g_variant_new_strv(nullptr, 0);
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
   return nullptr;
 }
 

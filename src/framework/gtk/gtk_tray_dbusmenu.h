@@ -3,9 +3,10 @@
 #include <gio/gio.h>
 
 #include <functional>
-#include <set>
 #include <string>
+#include <vector>
 
+#include "framework/gtk/gtk_dbus_object.h"
 #include "framework/tray.h"
 
 namespace vendelorbix::framework::gtk {
@@ -25,26 +26,26 @@ class DbusMenu {
   DbusMenu& operator=(const DbusMenu&) = delete;
 
   /// Whether the object is on the bus.
-  bool exported() const { return registration_ != 0; }
+  bool exported() const { return object_.exported(); }
 
  private:
-  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                      const gchar* interface, const gchar* method, GVariant* args,
-                      GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* on_get_property(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                                   const gchar* interface, const gchar* property, GError** error,
-                                   gpointer self);
+  void on_call(const char* method, GVariant* args, GDBusMethodInvocation* invocation);
+  static GVariant* property(const char* name);
 
   bool has_item(gint32 id) const;
-  GVariant* properties(gint32 id, const std::set<std::string>& names) const;
-  GVariant* layout(gint32 id, gint32 depth, const std::set<std::string>& names) const;
+  /// The ids at the start of `ids` (an "ai") that name an item, each once,
+  /// in the order they first appear; however long the list, only as many
+  /// entries are read as a host could need.
+  std::vector<gint32> known_ids(GVariant* ids) const;
+  /// `wanted`: a set of the menu's property names (see the .cpp).
+  GVariant* properties(gint32 id, unsigned wanted) const;
+  GVariant* layout(gint32 id, gint32 depth, unsigned wanted) const;
   /// Runs the item's effect for one event; false when there is no such item.
   bool event(gint32 id, const char* kind);
 
-  GDBusConnection* bus_;
   const Menu& menu_;
   std::function<void(const std::string&)> on_item_;
-  guint registration_ = 0;
+  DbusObject object_;
 };
 
 }  // namespace vendelorbix::framework::gtk

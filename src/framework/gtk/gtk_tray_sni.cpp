@@ -11,6 +11,13 @@ namespace vendelorbix::framework::gtk {
 namespace {
 
 constexpr const char* kInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+
+// A watcher that takes its name but never answers must not keep the item
+// out of every tray for D-Bus's default 25 s.
+constexpr int kWatcherTimeoutMs = 3000;
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -57,19 +64,33 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info() {
-  // Parsed once and kept for the whole run: registrations hold on to it.
-  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node ? g_dbus_node_info_lookup_interface(node, kInterface) : nullptr;
-}
-
 GVariant* no_pixmaps() {
   return g_variant_new_array(variant_type("(iiay)"), nullptr, 0);
 }
 
-struct PendingRegistration {
-  std::function<void(bool)> done;
+// An answer from the watcher. It reaches the item only while the item's
+// cancellable is not cancelled, that is while the item lives.
+struct PendingAnswer {
+  StatusNotifierItem* item;
+  GCancellable* cancellable;  // a reference of its own
+  unsigned generation;
 };
+
+PendingAnswer* pending_answer(StatusNotifierItem* item, GCancellable* cancellable,
+                              unsigned generation) {
+  return new PendingAnswer{item, static_cast<GCancellable*>(g_object_ref(cancellable)), generation};
+}
+
+// The reply of a finished call: null on any failure, time-out and
+// cancellation included. Drops the pending answer's cancellable reference
+// and clears its item when the item is gone.
+GVariant* finish_call(GObject* bus, GAsyncResult* result, PendingAnswer& pending) {
+  GVariant* reply = g_dbus_connection_call_finish(as<GDBusConnection>(bus), result, nullptr);
+  if (g_cancellable_is_cancelled(pending.cancellable))
+    pending.item = nullptr;
+  g_object_unref(pending.cancellable);
+  return reply;
+}
 
 }  // namespace
 
@@ -80,57 +101,156 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const TraySpec& spe
       spec_(spec),
       actions_(std::move(actions)),
       menu_(bus, spec.menu, std::move(on_menu_item)),
-      cancellable_(g_cancellable_new()) {
-  static const GDBusInterfaceVTable vtable = {
-      &StatusNotifierItem::on_call, &StatusNotifierItem::on_get_property, nullptr, {}};
-  if (GDBusInterfaceInfo* info = interface_info()) {
-    registration_ =
-        g_dbus_connection_register_object(bus_, kPath, info, &vtable, this, nullptr, nullptr);
-  }
-}
+      object_(
+          bus, kPath, kInterface, kIntrospection,
+          [this](const char* method, GVariant* args, GDBusMethodInvocation* invocation) {
+            on_call(method, args, invocation);
+          },
+          [this](const char* name) { return property(name); }),
+      cancellable_(g_cancellable_new()) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
-  // A registration still under way then ends as cancelled and never reaches
-  // this object.
+  on_shown_ = nullptr;
+  forget_watcher();
+  // Answers still under way then find the cancellable cancelled and never
+  // reach this object.
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
-  if (registration_)
-    g_dbus_connection_unregister_object(bus_, registration_);
 }
 
-void StatusNotifierItem::register_with(const std::string& watcher, std::function<void(bool)> done) {
-  auto* pending = new PendingRegistration{std::move(done)};
-  g_dbus_connection_call(bus_, watcher.c_str(), "/StatusNotifierWatcher",
-                         "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", kPath), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         cancellable_, &StatusNotifierItem::on_registered, pending);
+void StatusNotifierItem::register_with(const std::string& watcher,
+                                       std::function<void(bool)> shown) {
+  forget_watcher();
+  watcher_ = watcher;
+  on_shown_ = std::move(shown);
+  // Subscribed before the registration, so that no word on the host between
+  // its answer and the first read is lost.
+  watcher_signals_ = g_dbus_connection_signal_subscribe(
+      bus_, watcher_.c_str(), kWatcherInterface, nullptr, kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierItem::on_watcher_signal, this, nullptr);
+  watcher_properties_ = g_dbus_connection_signal_subscribe(
+      bus_, watcher_.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath,
+      kWatcherInterface, G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierItem::on_watcher_signal, this,
+      nullptr);
+  g_dbus_connection_call(
+      bus_, watcher_.c_str(), kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", kPath), nullptr, G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs, cancellable_,
+      &StatusNotifierItem::on_registered, pending_answer(this, cancellable_, watcher_generation_));
+}
+
+void StatusNotifierItem::forget_watcher() {
+  if (watcher_signals_)
+    g_dbus_connection_signal_unsubscribe(bus_, watcher_signals_);
+  if (watcher_properties_)
+    g_dbus_connection_signal_unsubscribe(bus_, watcher_properties_);
+  watcher_signals_ = watcher_properties_ = 0;
+  watcher_.clear();
+  ++watcher_generation_;
+  ++host_generation_;
+  registered_ = false;
+  host_ = false;
+  update_shown();
 }
 
 void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingRegistration> pending(static_cast<PendingRegistration*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(as<GDBusConnection>(bus), result, &error);
+  std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+  GVariant* reply = finish_call(bus, result, *pending);
   if (reply)
     g_variant_unref(reply);
-  const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-  if (error)
-    g_error_free(error);
-  if (!cancelled && pending->done)
-    pending->done(reply != nullptr);
+  StatusNotifierItem* item = pending->item;
+  if (!item || pending->generation != item->watcher_generation_ || !reply)
+    return;  // refused or unanswered: the item stays not shown
+  item->registered_ = true;
+  item->read_host();
+}
+
+void StatusNotifierItem::read_host() {
+  g_dbus_connection_call(bus_, watcher_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties",
+                         "Get", g_variant_new("(ss)", kWatcherInterface, kHostProperty),
+                         variant_type("(v)"), G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs,
+                         cancellable_, &StatusNotifierItem::on_host_read,
+                         pending_answer(this, cancellable_, ++host_generation_));
+}
+
+void StatusNotifierItem::on_host_read(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+  GVariant* reply = finish_call(bus, result, *pending);
+  gboolean registered = FALSE;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+      registered = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  StatusNotifierItem* item = pending->item;
+  // A watcher that cannot say is taken to have no host.
+  if (item && pending->generation == item->host_generation_)
+    item->set_host(registered);
+}
+
+void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*,
+                                           const gchar*, const gchar* signal, GVariant* args,
+                                           gpointer self) {
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  const std::string_view name = signal;
+  if (name == "StatusNotifierHostRegistered") {
+    ++item->host_generation_;
+    item->set_host(true);
+  } else if (name == "StatusNotifierHostUnregistered") {
+    // Another host may still be there: the watcher's property says.
+    if (item->registered_)
+      item->read_host();
+  } else if (name == "PropertiesChanged" &&
+             g_variant_is_of_type(args, variant_type("(sa{sv}as)"))) {
+    GVariant* changed = g_variant_get_child_value(args, 1);
+    GVariant* value = g_variant_lookup_value(changed, kHostProperty, G_VARIANT_TYPE_BOOLEAN);
+    g_variant_unref(changed);
+    if (value) {
+      ++item->host_generation_;
+      item->set_host(g_variant_get_boolean(value));
+      g_variant_unref(value);
+    } else if (item->registered_) {
+      GVariant* invalidated = g_variant_get_child_value(args, 2);
+      const gchar** names = g_variant_get_strv(invalidated, nullptr);
+      for (const gchar** n = names; *n; ++n) {
+        if (std::string_view(*n) == kHostProperty) {
+          item->read_host();
+          break;
+        }
+      }
+      g_free(static_cast<gpointer>(names));
+      g_variant_unref(invalidated);
+    }
+  }
+}
+
+void StatusNotifierItem::set_host(bool registered) {
+  host_ = registered;
+  update_shown();
+}
+
+void StatusNotifierItem::update_shown() {
+  const bool shown = registered_ && host_;
+  if (shown == shown_)
+    return;
+  shown_ = shown;
+  if (on_shown_)
+    on_shown_(shown);
 }
 
 void StatusNotifierItem::icon_changed() {
-  if (!registration_)
-    return;
-  g_dbus_connection_emit_signal(bus_, nullptr, kPath, kInterface, "NewIcon", nullptr, nullptr);
+  object_.emit("NewIcon", nullptr);
 }
 
 GVariant* StatusNotifierItem::icon_pixmaps() const {
   // Hosts do not say what colour their panel draws symbolic icons in, so a
   // template is drawn as in a tray that declares no colours: in the desktop
-  // theme's text colour, dark in a light theme and light in a dark one.
-  const std::vector<std::uint8_t> argb = argb32_network_order(
-      tray_icon_pixels(spec_.icon, spec_.icon_as_template, theme_foreground()));
+  // theme's text colour, with a rim of the opposite shade for panels that
+  // do not follow the theme.
+  const std::vector<std::uint8_t> argb = argb32_network_order(tray_icon_pixels(
+      spec_.icon, spec_.icon_as_template, theme_foreground(), GlyphEdge::kOppositeShade));
   if (argb.empty())
     return no_pixmaps();
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
@@ -140,10 +260,8 @@ GVariant* StatusNotifierItem::icon_pixmaps() const {
   return g_variant_new_array(variant_type("(iiay)"), &one, 1);
 }
 
-void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* method, GVariant* args,
-                                 GDBusMethodInvocation* invocation, gpointer self) {
-  auto* item = static_cast<StatusNotifierItem*>(self);
+void StatusNotifierItem::on_call(const char* method, GVariant* args,
+                                 GDBusMethodInvocation* invocation) {
   const std::string_view name = method;
   gint32 x = 0;
   gint32 y = 0;
@@ -153,23 +271,20 @@ void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, c
   // the window) or end the process. The answer frees `args`.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (name == "Activate") {
-    if (item->actions_.activate)
-      item->actions_.activate();
+    if (actions_.activate)
+      actions_.activate();
   } else if (name == "SecondaryActivate") {
-    if (item->actions_.secondary_activate)
-      item->actions_.secondary_activate();
+    if (actions_.secondary_activate)
+      actions_.secondary_activate();
   } else if (name == "ContextMenu") {
-    if (item->actions_.context_menu)
-      item->actions_.context_menu(x, y);
+    if (actions_.context_menu)
+      actions_.context_menu(x, y);
   }
   // Scroll: the item has nothing to scroll through.
 }
 
-GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const gchar*, const gchar*,
-                                              const gchar*, const gchar* property, GError** error,
-                                              gpointer self) {
-  const auto* item = static_cast<const StatusNotifierItem*>(self);
-  const TraySpec& spec = item->spec_;
+GVariant* StatusNotifierItem::property(const char* property) const {
+  const TraySpec& spec = spec_;
   const std::string_view name = property;
   if (name == "Category")
     return g_variant_new_string("ApplicationStatus");
@@ -187,7 +302,7 @@ GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const gchar*, co
   if (name == "ItemIsMenu")
     return g_variant_new_boolean(spec.menu_on_left_click);
   if (name == "IconPixmap")
-    return item->icon_pixmaps();
+    return icon_pixmaps();
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
     return no_pixmaps();
   if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
@@ -197,7 +312,6 @@ GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const gchar*, co
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), spec.tooltip.c_str(), "");
   }
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "framework/gtk/gtk_dbus_object.h"
 #include "framework/gtk/gtk_tray_dbusmenu.h"
 #include "framework/tray.h"
 
@@ -36,22 +37,30 @@ class StatusNotifierItem {
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
   /// Whether the item and its menu are on the bus.
-  bool exported() const { return registration_ != 0 && menu_.exported(); }
-  /// Registers the item with the watcher that owns the bus name `watcher`;
-  /// `done` learns whether the watcher took it. Never called after the item
-  /// is gone.
-  void register_with(const std::string& watcher, std::function<void(bool)> done);
+  bool exported() const { return object_.exported() && menu_.exported(); }
+  /// Registers the item with the watcher that owns the bus name `watcher`
+  /// (a unique name) and follows it: the item counts as shown only while
+  /// the watcher took it and says a host is registered. `shown` learns each
+  /// change; it is never called after the item is gone. Until then, and when
+  /// the registration fails or gets no answer in a few seconds, the item is
+  /// not shown. Replaces an earlier watcher.
+  void register_with(const std::string& watcher, std::function<void(bool)> shown);
+  /// Stops following the watcher (it left the bus); the item is not shown.
+  void forget_watcher();
   /// Tells hosts to read the icon again (its colour follows the theme).
   void icon_changed();
 
  private:
-  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                      const gchar* interface, const gchar* method, GVariant* args,
-                      GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* on_get_property(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                                   const gchar* interface, const gchar* property, GError** error,
-                                   gpointer self);
+  void on_call(const char* method, GVariant* args, GDBusMethodInvocation* invocation);
+  GVariant* property(const char* name) const;
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer pending);
+  static void on_host_read(GObject* bus, GAsyncResult* result, gpointer pending);
+  static void on_watcher_signal(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                                const gchar* interface, const gchar* signal, GVariant* args,
+                                gpointer self);
+  void read_host();
+  void set_host(bool registered);
+  void update_shown();
 
   GVariant* icon_pixmaps() const;
 
@@ -59,8 +68,21 @@ class StatusNotifierItem {
   const TraySpec& spec_;
   SniActions actions_;
   DbusMenu menu_;
-  guint registration_ = 0;
+  DbusObject object_;
   GCancellable* cancellable_;
+
+  // The watcher followed now. Every answer and event carries the generation
+  // it was asked under: a newer watcher, or a newer word on the host, makes
+  // older answers stale.
+  std::string watcher_;
+  guint watcher_signals_ = 0;
+  guint watcher_properties_ = 0;
+  unsigned watcher_generation_ = 0;
+  unsigned host_generation_ = 0;
+  bool registered_ = false;
+  bool host_ = false;
+  bool shown_ = false;
+  std::function<void(bool)> on_shown_;
 };
 
 }  // namespace vendelorbix::framework::gtk

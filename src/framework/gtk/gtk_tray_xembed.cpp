@@ -33,11 +33,14 @@ void XEmbedTrayIcon::set_visible(bool visible) {
 }
 
 void XEmbedTrayIcon::redraw() {
-  // A template is drawn in the colour the tray asks for; a tray that asks
-  // for none is taken to be drawn in the desktop's theme.
-  const Rgba8 colour = tray_colour_.foreground().value_or(theme_foreground());
+  // A template is drawn in the colour the tray asks for. A tray that asks
+  // for none is taken to be drawn in the desktop's theme, which many are
+  // not (tint2's black panel, GNOME's dark top bar under a light theme): the
+  // glyph then gets a rim of the opposite shade to read on either.
+  const std::optional<Rgba8> declared = tray_colour_.foreground();
   const std::vector<std::uint8_t> pixels =
-      tray_icon_pixels(spec_.icon, spec_.icon_as_template, colour);
+      tray_icon_pixels(spec_.icon, spec_.icon_as_template, declared.value_or(theme_foreground()),
+                       declared ? GlyphEdge::kNone : GlyphEdge::kOppositeShade);
   GdkPixbuf* pixbuf = pixbuf_from_rgba(pixels.empty() ? nullptr : pixels.data(), spec_.icon.width,
                                        spec_.icon.height);
   if (!pixbuf)
