@@ -18,6 +18,10 @@ inline constexpr std::string_view kBridgeHandler = "ipc";
 /// bridge_wire.h takes the byte way.
 enum class BridgeMode { kProduct, kTesting };
 
+/// The text of bridge_script.js, embedded at build time: one function
+/// expression that takes the run's configuration.
+extern const std::string_view kBridgeScriptSource;
+
 /// The page side of the command bridge with the run's secret and the byte
 /// arguments built in. It is injected at document start into the top frame
 /// of the app's own pages only.
