@@ -501,9 +501,7 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
 void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::string_view secret,
                             std::string_view command_literal, std::string_view args,
                             std::vector<ByteArgument> byte_args) {
-  // WebKitGTK does not tell which frame posted. Only the bridge script knows
-  // the secret, and it runs only in the top frame of app pages; the address
-  // check also refuses a page that navigated away meanwhile.
+  // The checks of step 3 of the sequence in bridge_wire.h, in its order.
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!uri || !is_app_uri(uri) || !support::equal_in_constant_time(secret, backend_.secret()))
     return pending->refuse();

@@ -2,14 +2,8 @@
 // byte arrays to the UI process as bytes. WebKit's script message handler
 // only carries values it can turn into JSON-like objects, so a Uint8Array
 // would arrive as a map of numbers; a user message carries a GVariant
-// byte array as it is.
-//
-// The extension gives its sender only to the top frame of the app's own
-// pages, only before any script of the page has run, and only through a
-// global that the bridge script takes and deletes at once (see
-// bridge_script.cpp). The sender carries the bridge's secret like every
-// other bridge message, and the UI process checks it, the page's address and
-// every field before anything reaches the framework (gtk_window.cpp).
+// byte array as it is. Its part in the wire, and what it and the UI process
+// each check: bridge_wire.h.
 
 #include <webkit2/webkit-web-extension.h>
 
