@@ -136,6 +136,10 @@ struct Plugin {
   std::function<support::Result<void>(App& app)> setup;
   PluginCommandHandler on_command;
   std::function<void(App& app, const std::string& window_label)> on_page_replaced;
+  /// Byte arguments of the plugin's own commands (see
+  /// Builder::byte_argument), with the command named without its
+  /// "plugin:<name>|" prefix.
+  std::vector<ByteArgumentSpec> byte_arguments;
 };
 
 using SetupHook = std::function<support::Result<void>(App& app)>;
@@ -171,7 +175,8 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& invoke_handler(CommandHandler handler);
-  /// Declares that the command's argument `key` is an array of bytes: when
+  /// Declares that the command's argument `key` (or the value at a path of
+  /// keys inside it, see ByteArgumentSpec::key) is an array of bytes: when
   /// the page passes an array whose elements are all integers 0-255, the
   /// bridge may carry it as raw bytes, which the command reads with
   /// CommandArgs::byte_array. Any other value under the key still arrives as

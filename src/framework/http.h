@@ -9,12 +9,12 @@
 //   fetch {clientConfig: {method, url, headers, data, connectTimeout, timeout}}
 //     -> rid (number)
 //     method: text, a token such as "GET"; url: text; headers: [[name, value],
-//     ...] or null; data: the request body as an array of byte numbers, or
-//     null; connectTimeout / timeout: milliseconds (the connection / the whole
-//     request, the body read included), or null. A timeout is clamped to
-//     1 ms ... 1 h; without one the connection may take 30 s and the request
-//     has no overall limit. Only this command checks the URL (http_scope.h);
-//     a data URL is answered from the URL itself. Nothing is sent yet.
+//     ...] or null; data: the request body as an array of byte numbers (the
+//     bridge may carry it as raw bytes, up to 256 MiB), or null; connectTimeout / timeout:
+//     milliseconds (the connection / the whole request, the body read included), or null. A timeout
+//     is clamped to 1 ms ... 1 h; without one the connection may take 30 s and the request has no
+//     overall limit. Only this command checks the URL (http_scope.h); a data URL is answered from
+//     the URL itself. Nothing is sent yet.
 //   fetch_send {rid}
 //     -> {status, statusText, headers: [[name, value], ...], url, rid}
 //     Sends the request and answers the head of the final response; url is

@@ -52,6 +52,9 @@ enum class Origin {
 /// (see Builder::byte_argument).
 struct ByteArgumentSpec {
   std::string command;
+  /// The argument's key, or the path of keys to it inside the argument
+  /// object, parts joined by "." ("clientConfig.data": the key `data` of the
+  /// object under `clientConfig`). Parts themselves hold no ".".
   std::string key;
   /// The most elements the command takes. A longer array goes as JSON, so
   /// the bridge never builds bytes for a value that is refused anyway.
@@ -61,7 +64,7 @@ struct ByteArgumentSpec {
 /// An argument that arrived as raw bytes: the page passed an array whose
 /// elements are all integers 0-255.
 struct ByteArgument {
-  std::string key;
+  std::string key;  // as ByteArgumentSpec::key
   std::vector<std::uint8_t> bytes;
 };
 

@@ -11,27 +11,56 @@
 #include "support/json/json_writer.h"
 
 namespace vendelorbix::framework::gtk {
+namespace {
+
+// The tree of a command's byte-argument keys: each part of a key path leads
+// to the limit of the argument (a leaf) or to the parts below it.
+struct KeyTree {
+  bool leaf = false;
+  std::size_t limit = 0;
+  std::map<std::string, KeyTree, std::less<>> below;
+};
+
+void add_path(KeyTree& tree, std::string_view path, std::size_t limit) {
+  KeyTree* node = &tree;
+  for (;;) {
+    const std::size_t dot = path.find('.');
+    node = &node->below[std::string(path.substr(0, dot))];
+    if (dot == std::string_view::npos)
+      break;
+    path.remove_prefix(dot + 1);
+  }
+  node->leaf = true;
+  node->limit = std::max(node->limit, limit);
+}
+
+// {__proto__: null, ["part"]: limit or {...}, ...}; computed keys never set
+// the prototype, whatever the name. A path that is both a leaf and the way to
+// deeper keys is taken as the leaf.
+std::string tree_literal(const KeyTree& tree) {
+  std::string out = "{__proto__: null";
+  for (const auto& [part, node] : tree.below) {
+    out += ", [" + support::json::quote(part) + "]: ";
+    out += node.leaf ? std::to_string(node.limit) : tree_literal(node);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
 std::string bridge_script(std::string_view secret,
                           const std::vector<ByteArgumentSpec>& byte_arguments, BridgeMode mode) {
-  // {__proto__: null, ["command"]: {__proto__: null, ["key"]: limit, ...}, ...};
-  // computed keys never set the prototype, whatever the name.
-  std::map<std::string_view, std::map<std::string_view, std::size_t>> keys;
-  std::size_t largest = 0;
+  std::map<std::string_view, KeyTree> trees;
   for (const auto& spec : byte_arguments) {
-    keys[spec.command][spec.key] = spec.max_length;
-    largest = std::max(largest, spec.max_length);
+    add_path(trees[spec.command], spec.key, spec.max_length);
+    // The echo takes every declared key with the largest limit declared for
+    // it, so it shows the way such an argument's bytes go.
+    if (mode == BridgeMode::kTesting)
+      add_path(trees[kEchoCommand], spec.key, spec.max_length);
   }
-  // The echo takes what the largest declared argument takes, so it shows the
-  // way such an argument's bytes go.
-  if (mode == BridgeMode::kTesting)
-    keys[kEchoCommand]["bytes"] = largest;
   std::string table = "{__proto__: null";
-  for (const auto& [command, limits] : keys) {
-    table += ", [" + support::json::quote(command) + "]: {__proto__: null";
-    for (const auto& [key, limit] : limits)
-      table += ", [" + support::json::quote(key) + "]: " + std::to_string(limit);
-    table += "}";
-  }
+  for (const auto& [command, tree] : trees)
+    table += ", [" + support::json::quote(command) + "]: " + tree_literal(tree);
   table += "}";
 
   // The script is one function expression; it is called here with the

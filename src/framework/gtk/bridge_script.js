@@ -24,8 +24,8 @@
 // `config` (an object without a prototype): secret, the run's secret, which
 // lives only in this closure: it is never put on `window`, and no exposed
 // function's source text contains it; senderGlobal, handler and global, the
-// names of bridge_wire.h; byteKeys, command -> {key: the most elements it
-// takes} for the byte arguments; forceJson, a function answering whether the
+// names of bridge_wire.h; byteKeys, command -> the tree of its byte
+// arguments' keys (see withoutBytes); forceJson, a function answering whether the
 // page asked for the JSON way (test builds).
 (function (config) {
   'use strict';
@@ -90,27 +90,51 @@
     return bytes;
   };
 
-  // JSON text of the arguments with the declared byte arrays at the top
-  // level taken out into `out` ({__proto__: null, length}, key and bytes in
-  // turn). The replacer sees each value after its toJSON, exactly as
-  // JSON.stringify would write it, so what is taken is what the JSON would
-  // have said.
+  // JSON text of the arguments with the declared byte arrays taken out into
+  // `out` ({__proto__: null, length}, key path and bytes in turn). `keys` is
+  // the command's tree of declared keys: under a key, a number is the limit
+  // of a byte argument, an object the keys below it. An object met under a
+  // declared key is noted with its part of the tree, so the replacer knows,
+  // from the short list of noted objects, which keys of the object it is in
+  // are declared; each is looked at once per noted object. The replacer sees
+  // each value after its toJSON, exactly as JSON.stringify would write it, so
+  // what is taken is what the JSON would have said.
   const withoutBytes = function (value, keys, out) {
-    let root;
+    const noted = { __proto__: null, length: 0 };
+    const note = function (object, tree, path) {
+      if (typeof object !== 'object' || object === null || isArray(object)) return;
+      noted[noted.length] = { __proto__: null, object: object, tree: tree, path: path,
+                              seen: { __proto__: null } };
+      noted.length += 1;
+    };
     let first = true;
     return stringify(value, function (key, v) {
       if (first) {
         first = false;
-        root = v;
+        note(v, keys, '');
         return v;
       }
-      if (this !== root || isArray(root) || !isArray(v)) return v;
-      const limit = keys[key];
-      if (typeof limit !== 'number') return v;
-      const read = toBytes(v, limit);
+      let entry;
+      for (let i = 0; i < noted.length; i++) {
+        if (noted[i].object === this) {
+          entry = noted[i];
+          break;
+        }
+      }
+      if (entry === undefined) return v;
+      const below = entry.tree[key];
+      if (below === undefined || entry.seen[key] === true) return v;
+      entry.seen[key] = true;
+      const path = entry.path + key;
+      if (typeof below !== 'number') {
+        note(v, below, path + '.');
+        return v;
+      }
+      if (!isArray(v)) return v;
+      const read = toBytes(v, below);
       if (read === undefined) return v;
       if (isArray(read)) return read;
-      out[out.length] = key;
+      out[out.length] = path;
       out[out.length + 1] = read;
       out.length += 2;
       return null;

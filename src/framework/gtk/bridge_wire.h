@@ -26,11 +26,13 @@
 //   arguments. All three must be strings, or the message is refused.
 //
 // Page -> host, the byte way (only with the extension)
-//   Used when a command's declared byte argument (Builder::byte_argument) holds
-//   an array of integers 0-255 no longer than the argument's limit. The page
-//   calls the sender with (callback, secret, name literal, args JSON, key,
-//   Uint8Array, key, Uint8Array, ...); in the JSON text a null stands in for
-//   each array carried raw. The extension sends the user message
+//   Used when a command's declared byte argument (Builder::byte_argument, or
+//   Plugin::byte_arguments for a facility's own) holds an array of integers
+//   0-255 no longer than the argument's limit. A declared key may be a path
+//   into the arguments ("clientConfig.data"). The page calls the sender with
+//   (callback, secret, name literal, args JSON, key path, Uint8Array, key
+//   path, Uint8Array, ...); in the JSON text a null stands in for each array
+//   carried raw. The extension sends the user message
 //   kInvokeMessage with parameters kInvokeParameters: the three texts and the
 //   (key, bytes) pairs, all as byte strings, so no character is lost. Any other
 //   value under a declared key goes as JSON, so it is refused exactly as on the

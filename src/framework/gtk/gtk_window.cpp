@@ -155,12 +155,14 @@ class PendingReply {
 namespace {
 
 // Whether the bytes may come raw under the key: the bridge script sends them
-// so only for a declared argument and within its limit.
-bool declared(const std::vector<ByteArgumentSpec>& specs, std::string_view command,
+// so only for a declared argument and within its limit. The test echo takes
+// every declared key, with the largest limit declared for it.
+bool declared(const std::vector<ByteArgumentSpec>& specs, std::string_view command, bool echo,
               const ByteArgument& arg) {
   for (const auto& spec : specs) {
-    if (spec.command == command && spec.key == arg.key)
-      return arg.bytes.size() <= spec.max_length;
+    if ((echo || spec.command == command) && spec.key == arg.key &&
+        arg.bytes.size() <= spec.max_length)
+      return true;
   }
   return false;
 }
@@ -515,8 +517,7 @@ void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::s
   const bool echo = backend_.automation() && name.text == kEchoCommand;
   for (std::size_t i = 0; i < byte_args.size(); ++i) {
     const std::string& key = byte_args[i].key;
-    const bool known =
-        echo ? key == "bytes" : declared(host_.byte_arguments(), name.text, byte_args[i]);
+    const bool known = declared(host_.byte_arguments(), name.text, echo, byte_args[i]);
     for (std::size_t j = 0; known && j < i; ++j) {
       if (byte_args[j].key == key)
         return pending->refuse();
