@@ -59,8 +59,10 @@ class AccountExportOperations::Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  bool broken() const { return shared_.broken; }
+  /// Whether every step is refused: the lock is broken or the app exits.
+  bool refusing() const { return shared_.broken || shared_.ended; }
   Operations& record() { return shared_.record; }
+  void end() { shared_.ended = true; }
 
  private:
   Shared& shared_;
@@ -79,7 +81,7 @@ AccountExportOperations::AccountExportOperations(Operations initial)
 support::Result<Operations*> AccountExportOperations::common_start(Guard& guard,
                                                                    std::string_view operation_id,
                                                                    std::uint64_t& sequence) {
-  if (guard.broken())
+  if (guard.refusing())
     return support::err(kCancelled);
   Operations& ops = guard.record();
   auto n = ops.issued_sequence(operation_id);
@@ -97,7 +99,7 @@ bool is_current(const Operations& ops, std::uint64_t n) {
 
 support::Result<std::string> AccountExportOperations::reserve() {
   Guard guard(*shared_);
-  if (guard.broken())
+  if (guard.refusing())
     return support::err(kCancelled);
   Operations& ops = guard.record();
   if (ops.phase != ExportPhase::kIdle)
@@ -236,6 +238,20 @@ support::Result<bool> AccountExportOperations::cancel(std::string_view operation
       return true;
   }
   return support::err(kWriteFailed);
+}
+
+void AccountExportOperations::end_for_exit() {
+  Guard guard(*shared_);
+  guard.end();
+  // Also behind a broken lock: whatever the failed step left in the file must
+  // not outlast the run. Nobody could retry a failed emptying now, so each
+  // half is tried whatever the other did.
+  Operations& record = guard.record();
+  if (record.bundle_file) {
+    shell::empty_and_flush_best_effort(record.bundle_file->get());
+    record.bundle_file.reset();
+  }
+  record.phase = ExportPhase::kIdle;
 }
 
 ExportPhase AccountExportOperations::phase() const {

@@ -84,6 +84,13 @@ class AccountExportOperations {
   /// flushed and closed.
   support::Result<bool> cancel(std::string_view operation_id);
 
+  /// The app is ending: an archive still being written is emptied, flushed
+  /// and closed as a cancel would leave it (a partial archive must never pass
+  /// for an export), and from then on every step answers
+  /// "account_export_cancelled", so nothing more is created or written.
+  /// Waits for a step that is running. Never fails.
+  void end_for_exit();
+
   /// The phase now (tests and diagnostics).
   ExportPhase phase() const;
   /// Whether the lock is broken.
@@ -93,6 +100,7 @@ class AccountExportOperations {
   struct Shared {
     std::mutex mutex;
     bool broken = false;
+    bool ended = false;  // the app is exiting
     Operations record;
   };
   class Guard;

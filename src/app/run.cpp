@@ -20,6 +20,17 @@
 
 namespace vendelorbix::app {
 
+namespace {
+
+// However the app ends, an archive still being streamed is emptied first, as
+// a cancel would: a truncated archive would look like a finished export.
+void end_account_export(framework::App& app) {
+  if (const auto ops = app.state<account_export::AccountExportOperations>())
+    ops->end_for_exit();
+}
+
+}  // namespace
+
 framework::Builder assemble_builder(const shell::LaunchArgs& args) {
   framework::Builder builder;
   if (shell::qa_simulate_offline(args))
@@ -35,6 +46,7 @@ framework::Builder assemble_builder(const shell::LaunchArgs& args) {
   builder.setup(setup_shell);
   builder.on_window_event(shell::handle_window_event);
   builder.invoke_handler(dispatch_ipc_command);
+  builder.on_exit(end_account_export);
   for (auto& spec : byte_arguments())
     builder.byte_argument(std::move(spec.command), std::move(spec.key), spec.max_length);
   return builder;

@@ -9,7 +9,8 @@
 namespace vendelorbix::app {
 
 /// Steps 1-9 of start-up: the builder with the QA plugins the arguments ask
-/// for, the facilities, the state objects and the hooks, in that order.
+/// for, the facilities, the state objects and the hooks, in that order, and
+/// the exit hook that empties an unfinished account-export archive.
 framework::Builder assemble_builder(const shell::LaunchArgs& args);
 
 /// The set-up hook, run once on the main thread when the loop starts: the

@@ -351,6 +351,10 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
 }
+Builder& Builder::on_exit(ExitHook hook) {
+  exit_hooks_.push_back(std::move(hook));
+  return *this;
+}
 Builder& Builder::byte_argument(std::string command, std::string key, std::size_t max_length) {
   byte_args_.push_back({std::move(command), std::move(key), max_length});
   return *this;
@@ -368,6 +372,7 @@ support::Result<BuiltApp> Builder::build(Context context) {
   core->setup = std::move(setup_);
   core->window_hooks = std::move(window_hooks_);
   core->handler = std::move(handler_);
+  core->exit_hooks = std::move(exit_hooks_);
   core->byte_args = std::move(byte_args_);
   for (auto& [type, value] : managed_)
     core->state.emplace(type, std::move(value));
@@ -400,6 +405,10 @@ int BuiltApp::run(RunEventCallback on_run_event) {
   core->on_run_event = std::move(on_run_event);
   const int code = core->backend->run([core] { core->start(); });
   deliver_run_event(*core, app_, RunEvent{RunEvent::Kind::kExit, false, code});
+  // While the runtime still runs: what a hook waits for may be a command that
+  // has yet to finish on it.
+  for (const ExitHook& hook : core->exit_hooks)
+    guard_callback("exit hook", [&] { hook(app_); });
   // Stop the pools here, on the main thread: the last App handle may
   // otherwise be dropped on a pool thread, which cannot join its own pool.
   core->runtime.shutdown();

@@ -147,6 +147,8 @@ using WindowEventHook = std::function<void(const Window& window, WindowEvent& ev
 /// Answers whether it handled the command; it then owns the answer.
 using CommandHandler = std::function<bool(App& app, InvokeMessage& message)>;
 using RunEventCallback = std::function<void(App& app, const RunEvent& event)>;
+/// Work to end before the process does (see Builder::on_exit).
+using ExitHook = std::function<void(App& app)>;
 
 class Backend;
 
@@ -175,6 +177,12 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& invoke_handler(CommandHandler handler);
+  /// Runs the hook on the main thread once the event loop has ended,
+  /// whatever ended it, and before the runtime stops. No command arrives any
+  /// more, but those already running on the runtime go on meanwhile, so a
+  /// hook that waits for them (through their own locks) sees them finish.
+  /// Hooks run in the order added.
+  Builder& on_exit(ExitHook hook);
   /// Declares that the command's argument `key` (or the value at a path of
   /// keys inside it, see ByteArgumentSpec::key) is an array of bytes: when
   /// the page passes an array whose elements are all integers 0-255, the
@@ -198,6 +206,7 @@ class Builder {
   SetupHook setup_;
   std::vector<WindowEventHook> window_hooks_;
   CommandHandler handler_;
+  std::vector<ExitHook> exit_hooks_;
   std::vector<ByteArgumentSpec> byte_args_;
   std::unique_ptr<Backend> backend_;
 };

@@ -49,6 +49,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   SetupHook setup;
   std::vector<WindowEventHook> window_hooks;
   CommandHandler handler;
+  std::vector<ExitHook> exit_hooks;
   RunEventCallback on_run_event;
 
   mutable std::mutex mutex;

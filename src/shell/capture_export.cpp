@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "framework/fd_wait.h"
 #include "shell/export_dialog.h"
 #include "shell/export_io.h"
 #include "shell/export_path.h"
@@ -99,31 +100,43 @@ std::string export_file_name(std::string_view requested) {
   return name;
 }
 
-support::Result<void> write_export(const std::string& path, std::string_view contents) {
-  // A FIFO without a reader would hold the open (and the worker running it)
-  // until one appears; without blocking it fails at once with ENXIO. Regular
-  // files ignore the flag, which is cleared again before writing so that a
-  // pipe or device that does have a reader takes the text at its own pace.
+framework::Task<support::Result<void>> write_export(std::string path, std::string_view contents) {
+  // The file stays non-blocking for its whole life. The open never waits for
+  // a FIFO's reader (it fails at once with ENXIO), and a write that a pipe,
+  // terminal or device cannot take yet suspends this task until it can,
+  // instead of holding a worker: a reader that never reads would otherwise
+  // stall every command and keep the runtime from shutting down. Regular
+  // files ignore the flag and are written in one pass.
   support::UniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!file.valid())
-    return support::err(write_failed(support::io_error_kind(errno)));
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return support::err(write_failed(support::io_error_kind(errno)));
-  const WriteStatus status = write_all(file.get(), contents);
+  if (!file.valid()) {
+    support::Result<void> failed = support::err(write_failed(support::io_error_kind(errno)));
+    co_return failed;
+  }
+  std::string_view rest = contents;
+  WriteStatus status = write_all(file.get(), rest);
+  while (status.error_number == EAGAIN) {
+    rest.remove_prefix(status.written);
+    const int waited = co_await framework::wait_writable(file.get());
+    if (waited != 0) {
+      status = WriteStatus{waited, false, 0};
+      break;
+    }
+    status = write_all(file.get(), rest);
+  }
+  support::Result<void> result = support::ok();
   if (status.wrote_zero)
-    return support::err(write_failed(support::kWriteZero));
-  if (!status.ok())
-    return support::err(write_failed(support::io_error_kind(status.error_number)));
-  return support::ok();
+    result = support::err(write_failed(support::kWriteZero));
+  else if (!status.ok())
+    result = support::err(write_failed(support::io_error_kind(status.error_number)));
+  co_return result;
 }
 
 namespace {
 
-// The answer once the dialog has ended; the write happens here, on the
-// command's own task.
-CommandResult after_dialog(const support::Result<DialogAnswer>& answer, std::string_view contents) {
+// The answer when the dialog did not end with a path, or nothing when the
+// text is to be written there.
+std::optional<CommandResult> without_path(const support::Result<DialogAnswer>& answer) {
   if (!answer.ok())
     return support::err("export_dialog_unavailable");
   switch (answer->end) {
@@ -135,10 +148,7 @@ CommandResult after_dialog(const support::Result<DialogAnswer>& answer, std::str
     case DialogEnd::kChosen:
       break;
   }
-  const auto written = write_export(answer->path, contents);
-  if (!written.ok())
-    return written.error();
-  return SaveExportOutcome::saved_at(answer->path).to_json();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -153,8 +163,16 @@ framework::Task<CommandResult> save_capture_export(framework::App app, framework
   options.can_create_directories = true;
   // Named values only around co_await and co_return (see ask_save_path).
   support::Result<DialogAnswer> answer = co_await ask_save_path(app, window, std::move(options));
-  CommandResult result = after_dialog(answer, contents);
-  co_return result;
+  std::optional<CommandResult> result = without_path(answer);
+  if (!result) {
+    // The write runs on this task, suspending it while the target cannot
+    // take more.
+    const support::Result<void> written = co_await write_export(answer->path, contents);
+    result = written.ok() ? CommandResult(SaveExportOutcome::saved_at(answer->path).to_json())
+                          : CommandResult(written.error());
+  }
+  CommandResult answered = std::move(*result);
+  co_return answered;
 }
 
 }  // namespace vendelorbix::shell

@@ -36,8 +36,12 @@ std::string export_file_name(std::string_view requested);
 
 /// Creates the file (default permissions) or truncates an existing one and
 /// writes every byte; no flush. The open never waits (a FIFO without a
-/// reader fails at once). Fails with "export_write_failed:<kind>". Any thread.
-support::Result<void> write_export(const std::string& path, std::string_view contents);
+/// reader fails at once), and while the target takes no more for now (a pipe
+/// whose reader is slow or stuck) the task is suspended without holding a
+/// thread; a runtime shutdown drops it there. Fails with
+/// "export_write_failed:<kind>". Runs on a runtime task; `contents` must
+/// outlive it.
+framework::Task<support::Result<void>> write_export(std::string path, std::string_view contents);
 
 /// The body of `save_capture_export`: asks where to save the text and writes
 /// it there; answers SaveExportOutcome, "export_dialog_unavailable" or

@@ -49,19 +49,21 @@ ScopedExportIo::~ScopedExportIo() {
 
 WriteStatus write_all(int fd, std::string_view bytes) {
   const ExportIoCalls& io = export_io();
-  while (!bytes.empty()) {
-    const ssize_t n = io.write(fd, bytes.data(), std::min(bytes.size(), kMaxWriteChunk));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::string_view rest = bytes.substr(written);
+    const ssize_t n = io.write(fd, rest.data(), std::min(rest.size(), kMaxWriteChunk));
     if (n < 0) {
       if (errno == EINTR)
         continue;
       // A failure must never read as success, even without an errno.
-      return WriteStatus{errno != 0 ? errno : EIO, false};
+      return WriteStatus{errno != 0 ? errno : EIO, false, written};
     }
     if (n == 0)
-      return WriteStatus{0, true};
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+      return WriteStatus{0, true, written};
+    written += static_cast<std::size_t>(n);
   }
-  return {};
+  return WriteStatus{0, false, written};
 }
 
 bool empty_and_flush(int fd) {

@@ -45,11 +45,13 @@ int full_flush(int fd);
 struct WriteStatus {
   int error_number = 0;     // errno of the failed write, or 0
   bool wrote_zero = false;  // the system accepted a write of zero bytes
+  std::size_t written = 0;  // the bytes taken before it ended
   bool ok() const { return error_number == 0 && !wrote_zero; }
 };
 
 /// Writes every byte: continues after a short write and retries a write that
-/// a signal interrupted. Any thread.
+/// a signal interrupted. A descriptor in non-blocking mode ends it with EAGAIN
+/// once it takes no more for now. Any thread.
 WriteStatus write_all(int fd, std::string_view bytes);
 
 /// Empties the file and flushes that to stable storage; true when both

@@ -7,6 +7,7 @@ Run one group: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_shell_test.T
 
 import os
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -457,6 +458,107 @@ class SaveDialogTest(unittest.TestCase):
                     self.assertEqual(self.invoke("cancel_account_export", {"operationId": op}),
                                      {"ok": True, "value": {"truncated": False}})
                     self.invoke("cancel_account_export", {"operationId": again["value"]})
+
+
+class QuitDuringExportTest(unittest.TestCase):
+    """"Quit Vendelorbix" while exports are under way: a capture export stuck
+    on a FIFO that nobody reads holds neither the other commands nor the
+    exit, and an archive still being streamed is emptied before the process
+    ends. The app runs under the wrapper that writes down how it ended."""
+
+    def run_app(self, out):
+        self.status_file = os.path.join(out, "status")
+        env = {"VX_REAL_APP": os.path.abspath(APP), "VX_EXIT_STATUS_FILE": self.status_file}
+        return App(EXIT_STATUS_WRAPPER, env=env)
+
+    def start(self, app, command, args):
+        # Not awaited: the answer may never come.
+        app.run_js("window.__HOST_IPC__.invoke(arguments[0], arguments[1]).catch(() => {});",
+                   command, args)
+
+    def quit(self, app, icon, before_return=lambda: None):
+        app.x("xdotool", "mousemove", *map(str, icon), "click", "3")
+        wait_for(lambda: app.windows_of_type("POPUP_MENU"), what="the menu")
+        before_return()
+        asked = time.monotonic()
+        app.x("xdotool", "key", "Up", "Return")
+        wait_for(lambda: os.path.exists(self.status_file), timeout=30, what="the app to end")
+        with open(self.status_file) as f:
+            return f.read().strip(), time.monotonic() - asked
+
+    def save_over(self, app, title, path):
+        """Saves to an existing path, confirming its replacement."""
+        dialog = app.focused_dialog(title)
+        app.x("xdotool", "key", "ctrl+a")
+        app.x("xdotool", "type", "--delay", "10", path)
+        app.x("xdotool", "key", "Return")
+
+        def question():
+            try:
+                active = app.x("xdotool", "getactivewindow").strip()
+            except subprocess.CalledProcessError:
+                return False  # between the two windows
+            return active != dialog
+
+        wait_for(question, what="the question whether to replace the file")
+        app.x("xdotool", "key", "Return")
+        app.wait_closed(dialog, title)
+
+    def test_fifo_reader_that_never_reads(self):
+        saves = 5  # one more than the runtime has workers
+        with tempfile.TemporaryDirectory() as out, self.run_app(out) as app:
+            icon = app.start_tray_host()
+            fifo = os.path.join(tempfile.mkdtemp(dir=app.home), "stuck.md")
+            os.mkfifo(fifo)
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                pid = app.app_pid()
+
+                def writers():
+                    fds = f"/proc/{pid}/fd"
+                    return sum(1 for fd in os.listdir(fds)
+                               if os.path.realpath(os.path.join(fds, fd)) == fifo)
+
+                for _ in range(saves):
+                    # More than the pipe holds: each save waits for room.
+                    self.start(app, "save_capture_export",
+                               {"fileName": "stuck.md", "contents": "x" * 262144})
+                    self.save_over(app, "Save capture artifact", fifo)
+                wait_for(lambda: writers() >= saves, what="every save to be writing")
+                other = app.invoke("reserve_account_export")
+                self.assertTrue(other["ok"], other)
+                status, took = self.quit(app, icon)
+                self.assertEqual(status, "0")
+                # A bound against waiting for the reader, not a speed figure.
+                self.assertLess(took, 5)
+            finally:
+                os.close(reader)
+
+    def test_archive_still_streaming(self):
+        with tempfile.TemporaryDirectory() as out, self.run_app(out) as app:
+            icon = app.start_tray_host()
+            path = os.path.join(tempfile.mkdtemp(dir=app.home), "quit.tar")
+            op = app.invoke("reserve_account_export")["value"]
+            self.start(app, "begin_account_export_bundle",
+                       {"operationId": op, "fileName": "quit.tar"})
+            app.save_in_folder("Save account export", os.path.dirname(path))
+            wait_for(lambda: os.path.exists(path), what="the archive")
+            chunk = list(range(256)) * 64
+            append = {"operationId": op, "bytes": chunk}
+            for _ in range(10):
+                self.assertEqual(app.invoke("append_account_export_bundle", append)["value"],
+                                 None)
+            self.assertEqual(os.path.getsize(path), 10 * len(chunk))
+
+            def fifty_in_flight():
+                app.run_js("""for (let i = 0; i < 50; i++)
+                                window.__HOST_IPC__.invoke('append_account_export_bundle',
+                                                           arguments[0]).catch(() => {});""",
+                           append)
+
+            status, _ = self.quit(app, icon, before_return=fifty_in_flight)
+            self.assertEqual(status, "0")
+            self.assertEqual(os.path.getsize(path), 0)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ class Exports {
 
   std::string path(const std::string& name) const { return host_.root() + "/" + name; }
   framework::headless::HeadlessBackend& backend() { return host_.backend(); }
+  testing::HostApp& host() { return host_; }
   ExportPhase phase() const { return ops_->phase(); }
 
   Answer call(const std::string& command, const std::string& args) {
@@ -330,6 +331,67 @@ TEST(AccountExportBundle, CancelWhileStreamingEmptiesTheArchive) {
   EXPECT_EQ(e.call("cancel_account_export", Exports::id_args(id)).json, R"({"truncated":true})");
   EXPECT_EQ(fs::file_size(e.path("a.tar")), 0u);
   EXPECT_EQ(e.call("append_account_export_bundle", append).json, "\"account_export_cancelled\"");
+}
+
+// ---- Exit while an export is under way -----------------------------------------
+
+// The ways the app ends that the host can see; each ends the event loop.
+const struct {
+  const char* how;
+  void (*end)(testing::HostApp& host);
+  int code;
+} kExits[] = {
+    {"tray quit", [](testing::HostApp& host) { host.backend().tray_menu("quit"); }, 0},
+    {"exit request", [](testing::HostApp& host) { host.app().exit(3); }, 3},
+};
+
+std::string byte_array(std::size_t count, int value) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < count; ++i)
+    json += (i ? "," : "") + std::to_string((value + i) % 256);
+  return json + "]";
+}
+
+// An archive with answered appends and more in flight when the app ends is
+// emptied before the run is over, never left holding the chunks written so
+// far: a truncated archive would pass for an export.
+TEST(ExitDuringExport, AnUnfinishedArchiveIsEmptied) {
+  for (const auto& exit : kExits) {
+    SCOPED_TRACE(exit.how);
+    Exports e;
+    const std::string id = e.reserve();
+    e.backend().queue_dialog_answer(e.path("a.tar"));
+    ASSERT_TRUE(e.call("begin_account_export_bundle", Exports::bundle_args(id, "a.tar")).ok);
+    const std::string append =
+        "{\"operationId\":" + quoted(id) + ",\"bytes\":" + byte_array(4096, 7) + "}";
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(e.call("append_account_export_bundle", append).json, "null");
+    std::vector<std::future<Answer>> in_flight;
+    for (int i = 0; i < 50; ++i)
+      in_flight.push_back(e.start("append_account_export_bundle", append));
+    exit.end(e.host());
+    EXPECT_EQ(e.host().join(), exit.code);
+    EXPECT_EQ(fs::file_size(e.path("a.tar")), 0u);
+    EXPECT_EQ(e.phase(), ExportPhase::kIdle);
+  }
+}
+
+// A single file being saved when the app ends is either written whole or not
+// created at all; never cut short.
+TEST(ExitDuringExport, ASingleFileIsWholeOrAbsent) {
+  const std::string bytes = byte_array(1 << 20, 3);
+  for (const auto& exit : kExits) {
+    SCOPED_TRACE(exit.how);
+    Exports e;
+    const std::string id = e.reserve();
+    e.backend().queue_dialog_answer(e.path("one.bin"));
+    auto save = e.start("save_account_export", Exports::save_args(id, "one.bin", bytes));
+    exit.end(e.host());
+    EXPECT_EQ(e.host().join(), exit.code);
+    if (fs::exists(e.path("one.bin"))) {
+      EXPECT_EQ(fs::file_size(e.path("one.bin")), std::uintmax_t{1} << 20);
+    }
+  }
 }
 
 }  // namespace

@@ -416,5 +416,49 @@ TEST(BrokenLock, AStepThatThrowsBreaksItForGood) {
   EXPECT_EQ(s.ops.phase(), Phase::kStreaming);
 }
 
+// ---- The end of the run ------------------------------------------------------
+
+TEST(EndForExit, EmptiesAnUnfinishedArchiveAndRefusesEveryStepAfter) {
+  const struct {
+    const char* what;
+    Phase phase;
+    bool break_lock;  // a step threw while writing, leaving the archive open
+  } cases[] = {
+      {"streaming", Phase::kStreaming, false},
+      {"streaming behind a broken lock", Phase::kStreaming, true},
+      {"reserved", Phase::kReserved, false},
+      {"choosing", Phase::kChoosing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario s(c.phase);
+    if (c.phase == Phase::kStreaming) {
+      ASSERT_EQ(answer_of(s.ops.write_stream(s.id, bytes_of("whole chunk"), StreamEnd::kMore)),
+                "ok");
+    }
+    if (c.break_lock) {
+      shell::ScopedExportIo fault({[](int fd, const void* data, std::size_t size) -> ssize_t {
+                                     (void)!::write(fd, data, size / 2);
+                                     throw std::bad_alloc();
+                                   },
+                                   shell::full_flush, ::ftruncate});
+      EXPECT_THROW((void)s.ops.write_stream(s.id, bytes_of("half chunk"), StreamEnd::kMore),
+                   std::bad_alloc);
+      ASSERT_TRUE(s.ops.broken());
+    }
+    s.ops.end_for_exit();
+    if (c.phase == Phase::kStreaming) {
+      EXPECT_EQ(size_of(s.path("a.tar")), 0u);
+    }
+    EXPECT_EQ(s.ops.phase(), Phase::kIdle);
+    // Nothing is created or written after it, not even by a step that was
+    // already on its way.
+    for (const char* event : {"reserve", "begin", "commit", "open_stream", "append", "cancel"})
+      EXPECT_EQ(s.apply(event), "account_export_cancelled") << event;
+    EXPECT_FALSE(fs::exists(s.path("one.json")));
+    EXPECT_FALSE(fs::exists(s.path("b.tar")));
+  }
+}
+
 }  // namespace
 }  // namespace vendelorbix::account_export

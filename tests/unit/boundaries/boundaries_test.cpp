@@ -146,6 +146,14 @@ TEST(CallbackBoundaries, AThrowingCallbackIsReportedByNameAndTheAppGoesOn) {
          in.on_run_event = [fault = in.fault](App&, const framework::RunEvent&) { (*fault)(); };
        },
        nullptr},
+      // Two hooks, both run when the test ends the app: the first one's
+      // exception must not keep the second from emptying what it owns.
+      {"exit hook",
+       [](Install& in) {
+         for (int i = 0; i < 2; ++i)
+           in.builder.on_exit([fault = in.fault](App&) { (*fault)(); });
+       },
+       nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.boundary);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/runtime.h"
 #include "shell/capture_export.h"
 #include "shell/export_dialog.h"
 #include "shell/export_io.h"
@@ -25,6 +26,7 @@
 #include "testing/files.h"
 #include "testing/host_fixture.h"
 #include "testing/sandbox.h"
+#include "testing/wait.h"
 
 namespace vendelorbix {
 namespace {
@@ -95,6 +97,30 @@ TEST(SaveExportOutcome, JsonAndFileNameFromThePath) {
   }
 }
 
+// Starts write_export on the runtime; the future gets "ok" or the error.
+std::future<std::string> start_export(framework::Runtime& runtime, std::string target,
+                                      std::string text) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto answer = done->get_future();
+  runtime.spawn(
+      [target = std::move(target), text = std::move(text), done]() -> framework::Task<void> {
+        const support::Result<void> result = co_await write_export(target, text);
+        done->set_value(result.ok() ? std::string("ok") : result.error_text());
+      });
+  return answer;
+}
+
+// Writes the text to the target on a runtime of its own and answers "ok" or
+// the error. A write that is still waiting after the limit is dropped by the
+// runtime's shutdown.
+std::string export_now(const std::string& target, std::string_view text) {
+  framework::Runtime runtime;
+  auto answer = start_export(runtime, target, std::string(text));
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return "no answer";
+  return answer.get();
+}
+
 class WriteExport : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -103,7 +129,7 @@ class WriteExport : public ::testing::Test {
 
 TEST_F(WriteExport, CreatesWithDefaultPermissionsOrReplacesExistingContent) {
   const mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(write_export(path("new.md"), "# title\n").ok());
+  ASSERT_EQ(export_now(path("new.md"), "# title\n"), "ok");
   ::umask(old_mask);
   EXPECT_EQ(read_file(path("new.md")), "# title\n");
   struct stat st {};
@@ -111,7 +137,7 @@ TEST_F(WriteExport, CreatesWithDefaultPermissionsOrReplacesExistingContent) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   std::ofstream(path("old.md")) << "a much longer earlier content";
-  ASSERT_TRUE(write_export(path("old.md"), "short").ok());
+  ASSERT_EQ(export_now(path("old.md"), "short"), "ok");
   EXPECT_EQ(read_file(path("old.md")), "short");
 }
 
@@ -140,10 +166,7 @@ TEST_F(WriteExport, FailuresNameTheirKind) {
   };
   std::vector<std::string> not_run;
   for (const auto& c : cases) {
-    const auto attempt = [&]() -> std::string {
-      const auto result = write_export(c.target, "text");
-      return result.ok() ? "written" : result.error_text();
-    };
+    const auto attempt = [&] { return export_now(c.target, "text"); };
     std::optional<std::string> answer;
     switch (c.where) {
       case Where::kHere:
@@ -168,14 +191,12 @@ TEST_F(WriteExport, FailuresNameTheirKind) {
     GTEST_SKIP() << "could not set up the failure for " << ::testing::PrintToString(not_run);
 }
 
-// Writes the text to the target on a thread of its own and answers "ok" or
-// the error. An open that blocks is reported as "blocked" after it has been
-// released by a reader on `fifo`, so a failing run ends instead of hanging.
+// Writes the text to the target and answers "ok" or the error. An open that
+// blocks is reported as "blocked" after it has been released by a reader on
+// `fifo`, so a failing run ends instead of hanging.
 std::string export_to(const std::string& target, std::string_view text, const std::string& fifo) {
-  auto attempt = std::async(std::launch::async, [&] {
-    const auto result = write_export(target, text);
-    return result.ok() ? std::string("ok") : result.error_text();
-  });
+  framework::Runtime runtime;
+  auto attempt = start_export(runtime, target, std::string(text));
   if (attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
     return attempt.get();
   // The reader stays open until the write is done, so it never hits a pipe
@@ -231,10 +252,12 @@ TEST_F(WriteExport, OddTargetsAnswerAtOnce) {
   EXPECT_EQ(fs::status(path("fifo.md")).type(), fs::file_type::fifo);
 }
 
-TEST_F(WriteExport, FifoWithAReaderGetsEveryByte) {
-  // More than a pipe holds, so the writer must wait for the reader: the
-  // export's file is back in blocking mode once it is open.
-  const std::string text(std::size_t{1} << 20, 'x');
+TEST_F(WriteExport, FifoWithASlowReaderGetsEveryByte) {
+  // Many times what a pipe holds, read in small bites with pauses, so the
+  // write waits for room again and again and must go on where it stopped.
+  std::string text(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>((i * 7919) % 251);
   const std::string fifo = path("fifo.md");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -244,13 +267,14 @@ TEST_F(WriteExport, FifoWithAReaderGetsEveryByte) {
     // Until a writer has come and gone the reader sees no hang-up, so poll
     // waits for the export to open the FIFO.
     pollfd p{reader, POLLIN, 0};
-    char buffer[65536];
+    char buffer[16384];
     while (::poll(&p, 1, -1) >= 0) {
       const ssize_t n = ::read(reader, buffer, sizeof buffer);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
         break;
       if (n > 0)
         received.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   const std::string answer = export_to(fifo, text, "");
@@ -260,6 +284,7 @@ TEST_F(WriteExport, FifoWithAReaderGetsEveryByte) {
   ::close(reader);
   EXPECT_EQ(answer, "ok");
   EXPECT_EQ(received.size(), text.size());
+  EXPECT_TRUE(received == text);
 }
 
 // The kernel does not interrupt or shorten writes to a regular file on
@@ -287,7 +312,7 @@ TEST_F(WriteExport, ContinuesShortWritesAndRetriesInterruptedOnes) {
   calls.write = write_in_three_byte_pieces_after_an_interruption;
   shell::ScopedExportIo seam(calls);
   const std::string text = "0123456789abcdefghij\xe2\x82\xac";
-  ASSERT_TRUE(write_export(path("pieces.txt"), text).ok());
+  ASSERT_EQ(export_now(path("pieces.txt"), text), "ok");
   EXPECT_EQ(read_file(path("pieces.txt")), text);
 }
 
@@ -303,9 +328,7 @@ TEST_F(WriteExport, WriteFailuresNameTheirKind) {
     shell::ExportIoCalls calls = shell::system_export_io();
     calls.write = c.write;
     shell::ScopedExportIo seam(calls);
-    const auto result = write_export(path("f.txt"), "text");
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error_text(), c.error);
+    EXPECT_EQ(export_now(path("f.txt"), "text"), c.error);
   }
 }
 
@@ -408,6 +431,80 @@ TEST(SaveCaptureExport, TwoSavesRunTheirOwnDialogs) {
   EXPECT_EQ(answers, (std::vector<std::string>{R"({"saved":false,"fileName":null})",
                                                R"({"saved":true,"fileName":"one.md"})"}));
   EXPECT_TRUE(fs::exists(host.root() + "/one.md"));
+}
+
+// How many descriptors of this process are open on the file.
+int open_on(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == path)
+      ++count;
+  }
+  return count;
+}
+
+// Reads a FIFO to its end on a thread of its own: the way out for writers
+// that would otherwise wait for it forever.
+class Drain {
+ public:
+  explicit Drain(int reader)
+      : thread_([reader] {
+          pollfd p{reader, POLLIN, 0};
+          char buffer[65536];
+          while (::poll(&p, 1, 100) >= 0) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+              return;
+          }
+        }) {}
+  ~Drain() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// Saves into a FIFO whose reader holds it open and never reads: each save
+// waits there for room, more of them than the runtime has workers. The other
+// commands still answer, and the exit does not wait for the saves.
+TEST(SaveCaptureExport, AReaderThatNeverReadsHoldsNoWorkerNorTheExit) {
+  testing::HostApp host;
+  const std::string fifo = host.root() + "/stuck.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Each text alone is more than the pipe holds.
+  const std::string text(std::size_t{1} << 18, 'x');
+  constexpr int kSaves = 8;
+  std::vector<std::future<framework::headless::Answer>> saves;
+  for (int i = 0; i < kSaves; ++i) {
+    host.backend().queue_dialog_answer(fifo);
+    saves.push_back(
+        host.backend().invoke_async("main", "save_capture_export", args_of("stuck.md", text)));
+  }
+  // Every save has its file open, so each has written or is waiting.
+  const bool all_open = testing::wait_until([&] { return open_on(fifo) >= 1 + kSaves; },
+                                            "every save to open the FIFO");
+  auto other = host.backend().invoke_async("main", "reserve_account_export", "{}");
+  const bool answered = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "another command answers meanwhile";
+  if (answered) {
+    EXPECT_TRUE(other.get().ok);
+  }
+
+  host.app().exit(0);
+  auto ended = std::async(std::launch::async, [&] { return host.join(); });
+  const bool exited = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(all_open && exited) << "the exit waited for the stuck saves";
+  if (!exited) {
+    // Let them finish so that the test ends.
+    Drain drain(reader);
+    ended.wait();
+  }
+  EXPECT_EQ(ended.get(), 0);
+  // The reader goes last: a writer still open would get SIGPIPE otherwise.
+  EXPECT_EQ(open_on(fifo), 1);
+  ::close(reader);
 }
 
 }  // namespace
