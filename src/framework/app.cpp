@@ -388,6 +388,8 @@ support::Result<BuiltApp> Builder::build(Context context) {
       core->byte_args.push_back(
           {"plugin:" + p.name + "|" + spec.command, spec.key, spec.max_length});
     }
+    for (const auto& command : p.byte_answers)
+      core->byte_answer_commands.push_back("plugin:" + p.name + "|" + command);
   }
   App app(core);
   for (const auto& p : core->plugins) {

@@ -140,6 +140,9 @@ struct Plugin {
   /// Builder::byte_argument), with the command named without its
   /// "plugin:<name>|" prefix.
   std::vector<ByteArgumentSpec> byte_arguments;
+  /// The plugin's commands (without the prefix) whose answers may carry
+  /// bytes (Responder::resolve_with_bytes).
+  std::vector<std::string> byte_answers;
 };
 
 using SetupHook = std::function<support::Result<void>(App& app)>;

@@ -564,13 +564,17 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
     // The waiter may run on the network thread; encoding megabytes there
     // would stall the transfer, so the answer is made on a worker (which is
     // also the only place a waiter reaches the facility, see send()).
-    asio::post(executor, [weak, responder, rid, chunk = std::move(chunk)] {
+    asio::post(executor, [weak, responder, rid, chunk = std::move(chunk)]() mutable {
       if (!chunk.ok() || chunk->done) {
         if (auto self = weak.lock())
           self->forget(rid);
       }
       if (!chunk.ok())
         responder.reject_text(chunk.error_text());
+      else if (responder.carries_bytes())
+        responder.resolve_with_bytes(
+            chunk->done ? R"({"chunk":null,"done":true})" : R"({"chunk":null,"done":false})",
+            "chunk", std::move(chunk->bytes));
       else
         responder.resolve(chunk_json(*chunk));
     });
@@ -617,6 +621,7 @@ Plugin http_plugin() {
     facility->page_replaced(window_label);
   };
   plugin.byte_arguments.push_back({"fetch", std::string(kBodyPath), kMaxRawBody});
+  plugin.byte_answers.emplace_back("fetch_read_body");
   return plugin;
 }
 

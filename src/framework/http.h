@@ -28,11 +28,12 @@
 //     repeat the request as it was. A hop to another origin drops
 //     Authorization, Proxy-Authorization and Cookie.
 //   fetch_read_body {rid} -> {chunk, done}
-//     chunk: the body bytes received since the last read, as a base64 text
-//     (a page decodes base64 far faster than it walks a JSON number array);
-//     the read waits when none are there yet. done: true on the last answer,
-//     which may carry bytes too. The transfer pauses while 4 MiB wait unread,
-//     so a chunk stays below about 4.25 MiB.
+//     chunk: the body bytes received since the last read, as they are (a
+//     Uint8Array in the page) where the bridge's way back carries bytes,
+//     otherwise as a base64 text (a page decodes base64 far faster than it
+//     walks a JSON number array); the read waits when none are there yet. done: true on the last
+//     answer, which may carry bytes too. The transfer pauses while 4 MiB wait unread, so a chunk
+//     stays below about 4.25 MiB.
 //   fetch_cancel {rid} -> null
 //   fetch_cancel_body {rid} -> null
 //     Stop the request (before or after the head) and free its connection;

@@ -489,6 +489,8 @@ const finish = function (found) { window.name = mark + stringify(found); reload(
     appendBytes: await call(append, {operationId: 'x', bytes}, false),
     echoJson: await call(echo, {bytes}, true),
     appendJson: await call(append, {operationId: 'x', bytes}, true),
+    // An answer that carries bytes back (the way body chunks come).
+    echoAnswer: await call(echo, {answerBytes: 3}, false),
   };
   for (let i = 0; i < seen.length; i++) collect(seen[i], 0);
   const frame = document.createElement('iframe');
@@ -527,6 +529,7 @@ class BridgeSecretTest(unittest.TestCase):
             "appendBytes": 'failed "account_export_invalid"',
             "echoJson": 'ok {"raw":0}',
             "appendJson": 'failed "account_export_invalid"',
+            "echoAnswer": 'ok {"raw":0,"bytes":{"0":90,"1":90,"2":90}}',
         }
         for name, poison in POISONINGS.items():
             with self.subTest(poisoning=name):

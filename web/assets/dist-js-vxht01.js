@@ -1,8 +1,13 @@
 // Client of the HTTP facility: a fetch that the host performs.
 import { invoke } from "./index-vx01.js";
 
-// Body chunks arrive as base64 text, which the page turns into bytes far
+// Body chunks arrive as bytes (a Uint8Array) where the bridge carries them
+// so, and otherwise as base64 text, which the page turns into bytes far
 // faster than it could walk a JSON array of numbers.
+function chunkBytes(chunk) {
+  return typeof chunk === "string" ? decodeBase64(chunk) : chunk;
+}
+
 function decodeBase64(text) {
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
@@ -59,7 +64,7 @@ export async function fetch(input, init = {}) {
       async pull(controller) {
         try {
           const { chunk, done } = await invoke("plugin:http|fetch_read_body", { rid });
-          if (chunk) controller.enqueue(decodeBase64(chunk));
+          if (chunk && chunk.length) controller.enqueue(chunkBytes(chunk));
           if (done) {
             finish();
             controller.close();

@@ -49,7 +49,8 @@ std::string tree_literal(const KeyTree& tree) {
 }  // namespace
 
 std::string bridge_script(std::string_view secret,
-                          const std::vector<ByteArgumentSpec>& byte_arguments, BridgeMode mode) {
+                          const std::vector<ByteArgumentSpec>& byte_arguments,
+                          const std::vector<std::string>& byte_answers, BridgeMode mode) {
   std::map<std::string_view, KeyTree> trees;
   for (const auto& spec : byte_arguments) {
     add_path(trees[spec.command], spec.key, spec.max_length);
@@ -62,6 +63,13 @@ std::string bridge_script(std::string_view secret,
   for (const auto& [command, tree] : trees)
     table += ", [" + support::json::quote(command) + "]: " + tree_literal(tree);
   table += "}";
+  std::string answers = "{__proto__: null";
+  for (const auto& command : byte_answers)
+    answers += ", [" + support::json::quote(command) + "]: true";
+  // The echo answers bytes when asked to (bridge_wire.h).
+  if (mode == BridgeMode::kTesting)
+    answers += ", [" + support::json::quote(kEchoCommand) + "]: true";
+  answers += "}";
 
   // The script is one function expression; it is called here with the
   // run's configuration in an object without a prototype.
@@ -72,6 +80,7 @@ std::string bridge_script(std::string_view secret,
   script += ", handler: " + support::json::quote(kBridgeHandler);
   script += ", global: " + support::json::quote(kBridgeGlobal);
   script += ", byteKeys: " + table;
+  script += ", byteAnswers: " + answers;
   // Test builds measure and check the JSON way beside the byte way.
   script += ", forceJson: ";
   script += mode == BridgeMode::kTesting

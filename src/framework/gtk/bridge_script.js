@@ -25,7 +25,8 @@
 // lives only in this closure: it is never put on `window`, and no exposed
 // function's source text contains it; senderGlobal, handler and global, the
 // names of bridge_wire.h; byteKeys, command -> the tree of its byte
-// arguments' keys (see withoutBytes); forceJson, a function answering whether the
+// arguments' keys (see withoutBytes); byteAnswers, the commands whose answers
+// may carry bytes, sent the extension's way where there is one; forceJson, a function answering whether the
 // page asked for the JSON way (test builds).
 (function (config) {
   'use strict';
@@ -58,6 +59,8 @@
   const ArrayOf = Array;
   // Command -> {key: the most elements it takes} for its byte arguments.
   const byteKeys = config.byteKeys;
+  const byteAnswers = config.byteAnswers;
+  const defineProperty = Object.defineProperty;
   const forceJson = config.forceJson;
   const listeners = new Set();
   const describe = function (e) { return text(e && e.message ? e.message : e); };
@@ -143,7 +146,9 @@
 
   const invoke = function (cmd, args) {
     return new PromiseOf(function (resolve, reject) {
-      const settle = function (reply) {
+      // `key` and `bytes`: an answer of the extension's way whose value
+      // holds bytes; they replace the null under that key.
+      const settle = function (reply, key, bytes) {
         let value;
         try {
           value = parse(apply(slice, reply, [1]));
@@ -151,17 +156,24 @@
           reject('the host sent an unreadable answer');
           return;
         }
+        if (typeof key === 'string' && typeof value === 'object' && value !== null) {
+          defineProperty(value, key, { __proto__: null, value: bytes, writable: true,
+                                       enumerable: true, configurable: true });
+        }
         if (reply[0] === '1') resolve(value); else reject(value);
       };
       const fail = function (e) { reject(describe(e)); };
       let name;
       let json;
+      let answersBytes = false;
       const raw = { __proto__: null, length: 0 };
       try {
         const command = text(cmd);
         name = stringify(command);
         const value = args === undefined ? {} : args;
-        const keys = sendBytes && !forceJson() ? byteKeys[command] : undefined;
+        const bytesWay = sendBytes !== null && !forceJson();
+        const keys = bytesWay ? byteKeys[command] : undefined;
+        answersBytes = bytesWay && byteAnswers[command] === true;
         json = keys ? withoutBytes(value, keys, raw) : stringify(value);
       } catch (e) {
         fail(e);
@@ -173,12 +185,12 @@
       }
       // From here on the secret is in hand: only literals, own properties
       // of objects without a prototype, and the built-ins taken above.
-      if (raw.length === 0) {
+      if (raw.length === 0 && !answersBytes) {
         apply(then, post({ __proto__: null, s: secret, c: name, a: json }), [settle, fail]);
         return;
       }
-      const done = function (reply, reason) {
-        if (typeof reply === 'string') settle(reply); else reject(text(reason));
+      const done = function (reply, reason, key, bytes) {
+        if (typeof reply === 'string') settle(reply, key, bytes); else reject(text(reason));
       };
       const call = { __proto__: null, length: 4 + raw.length, 0: done, 1: secret, 2: name, 3: json };
       for (let i = 0; i < raw.length; i++) call[4 + i] = raw[i];

@@ -105,6 +105,10 @@ inline constexpr std::string_view kBytesSenderGlobal = "__HOST_IPC_BYTES__";
 inline constexpr std::string_view kInvokeMessage = "invoke";
 inline constexpr std::string_view kInvokeParameters = "(ayayaya(ayay))";
 
+/// The reply of the byte way for a success whose value holds bytes: "1" +
+/// the JSON object with a null under the key, the key, and the bytes.
+inline constexpr std::string_view kBytesAnswerParameters = "(ayayay)";
+
 /// Test builds also answer a handler message {echo: text} with "1" + text at
 /// once, before any check: the bare handler round trip the benchmarks
 /// measure against. It reaches nothing.
