@@ -28,7 +28,11 @@ export async function fetch(input, init = {}) {
   const headers = [...new Headers(init.headers ?? {}).entries()];
   let data = null;
   if (init.body !== undefined && init.body !== null) {
-    data = Array.from(new Uint8Array(await new Response(init.body).arrayBuffer()));
+    // The bridge takes the array as bytes where it can. A plain loop builds
+    // it several times faster than Array.from, which walks an iterator.
+    const bytes = new Uint8Array(await new Response(init.body).arrayBuffer());
+    data = new Array(bytes.length);
+    for (let i = 0; i < bytes.length; i++) data[i] = bytes[i];
   }
   const clientConfig = { method, url, headers, data };
   if (init.connectTimeout != null) clientConfig.connectTimeout = init.connectTimeout;

@@ -44,6 +44,13 @@
 //   success, "0" + JSON a failure; the page resolves or rejects with the parsed
 //   value. A refused message gets the handler's error "message refused", or an
 //   empty reply on the byte way; the page then rejects with that reason.
+//   Commands declared to answer bytes (Plugin::byte_answers; the HTTP
+//   facility's fetch_read_body) go the byte way even without byte arguments;
+//   their success may come as kBytesAnswerParameters: the JSON object with a
+//   null under a key, the key, and the bytes, which the extension turns into
+//   a fresh Uint8Array and the page puts under the key. Such an answer goes
+//   only to the call it answers, so only to the page whose secret and address
+//   passed step 3; on the text way the same command answers in JSON.
 //
 // Host -> page: events
 //   The host evaluates event_delivery_script() in the view, only while the view
