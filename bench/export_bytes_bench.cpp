@@ -1,6 +1,7 @@
 // Decoding `bytes` arguments the way the bridge does, against a plain
 // simdjson DOM parse of the same text with a parser kept across calls (the
-// floor) and Node's JSON.parse (a peer). Two sizes: the largest argument of a
+// floor), a plain loop over the array's digits and commas (the floor of any
+// reader of it) and Node's JSON.parse (a peer). Two sizes: the largest argument of a
 // single save (8,388,608 elements, about 29 MiB of JSON), with the peak memory
 // each way adds on top of the text, and the 64 KiB chunk of an archive append,
 // timed over many calls. Each memory figure comes from a child process of its
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "account_export/account_export_bytes.h"
@@ -76,6 +78,41 @@ std::size_t simdjson_parse(simdjson::dom::parser& parser, const std::string& arg
   if (parser.parse(args).get(doc))
     std::abort();
   return args.size();
+}
+
+// The honest floor of any reader of such an array: one plain loop over the
+// digits and commas of the text after "bytes":[, each number checked against
+// 255 and written through a pointer into one allocation sized from the text
+// (as the bridge sizes its own), no other check of the text.
+std::size_t plain_loop(const std::string& args) {
+  const std::size_t open = args.find("\"bytes\":[");
+  if (open == std::string::npos)
+    std::abort();
+  const char* p = args.data() + open + sizeof("\"bytes\":[") - 1;
+  const char* const end = args.data() + args.size();
+  const std::size_t room =
+      std::min(account_export::kMaxAccountExportBytes, static_cast<std::size_t>(end - p) / 2 + 1);
+  const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[room]);
+  std::size_t count = 0;
+  unsigned value = 0;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255)
+        std::abort();
+    } else if (c == ',' || c == ']') {
+      if (count == room)
+        std::abort();
+      bytes[count++] = static_cast<std::uint8_t>(value);
+      value = 0;
+      if (c == ']')
+        break;
+    } else {
+      std::abort();
+    }
+  }
+  return count + bytes[count / 2];
 }
 
 double best_ms(const std::function<std::size_t()>& f, int rounds) {
@@ -176,7 +213,10 @@ int main(int argc, char** argv) {
       return simdjson_parse(parser, args);
     };
 
+    const auto loop = [&] { return plain_loop(args); };
+
     const double bridge_ms = best_ms(bridge, rounds);
+    const double loop_ms = best_ms(loop, rounds);
     const double index_ms = best_ms(index, rounds);
     const double floor_ms = best_ms(floor, rounds);
     const double fresh_ms = best_ms(fresh, rounds);
@@ -199,7 +239,10 @@ int main(int argc, char** argv) {
                 fresh_ms / floor_ms, "-", "-");
     std::printf("  %-36s %9.1f %9.2f %12s %9s\n", "node JSON.parse (peer)", peer_ms,
                 peer_ms / floor_ms, "-", "-");
+    std::printf("  %-36s %9.1f %9.2f %12s %9s\n", "plain loop (floor of any reader)", loop_ms,
+                loop_ms / floor_ms, "-", "-");
     std::printf("  bridge vs node: %.2fx faster\n", peer_ms / bridge_ms);
+    std::printf("  bridge / plain loop (time): %.2fx\n", bridge_ms / loop_ms);
   }
   {
     constexpr int kCalls = 200;
@@ -218,7 +261,9 @@ int main(int argc, char** argv) {
     const std::function<std::size_t()> index = [&] { return decode_through_index(args); };
     simdjson::dom::parser reused;
     const std::function<std::size_t()> floor = [&] { return simdjson_parse(reused, args); };
+    const std::function<std::size_t()> loop = [&] { return plain_loop(args); };
     const double bridge_us = best_ms(repeat(bridge), rounds) * 1000.0 / kCalls;
+    const double loop_us = best_ms(repeat(loop), rounds) * 1000.0 / kCalls;
     const double index_us = best_ms(repeat(index), rounds) * 1000.0 / kCalls;
     const double floor_us = best_ms(repeat(floor), rounds) * 1000.0 / kCalls;
     std::printf("  %-36s %9s %9s\n", "way", "us/call", "x floor");
@@ -228,6 +273,8 @@ int main(int argc, char** argv) {
     row("bridge (lifted array, one pass)", bridge_us);
     row("On-Demand index over whole text", index_us);
     row("simdjson DOM, parser reused (floor)", floor_us);
+    row("plain loop (floor of any reader)", loop_us);
+    std::printf("  bridge / plain loop (time): %.2fx\n", bridge_us / loop_us);
   }
   return 0;
 }

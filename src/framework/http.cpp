@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "framework/command_args.h"
 #include "framework/facilities.h"
+#include "framework/http_chunk_answer.h"
 #include "framework/http_data_url.h"
 #include "framework/http_engine.h"
 #include "framework/http_scope.h"
@@ -215,59 +215,6 @@ std::string head_json(const HttpHead& head, std::uint32_t rid) {
   w.key("rid").number(static_cast<std::uint64_t>(rid));
   w.end_object();
   return w.take();
-}
-
-// Every pair of base64 characters for a 12-bit value, so three bytes take two
-// lookups; body chunks are megabytes, and this is most of their cost.
-const std::array<char, 8192>& base64_pairs() {
-  static const std::array<char, 8192> table = [] {
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::array<char, 8192> out{};
-    for (std::size_t i = 0; i < 4096; ++i) {
-      out[2 * i] = alphabet[i >> 6];
-      out[2 * i + 1] = alphabet[i & 63];
-    }
-    return out;
-  }();
-  return table;
-}
-
-void append_base64(std::string& out, std::string_view bytes) {
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto& pairs = base64_pairs();
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* dst = out.data() + start;
-  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) |
-                            std::uint32_t{src[i + 2]};
-    std::memcpy(dst, &pairs[2 * (v >> 12)], 2);
-    std::memcpy(dst + 2, &pairs[2 * (v & 0xFFF)], 2);
-    dst += 4;
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const std::uint32_t v = (std::uint32_t{src[i]} << 16) |
-                            (rest == 2 ? std::uint32_t{src[i + 1]} << 8 : std::uint32_t{0});
-    dst[0] = alphabet[v >> 18];
-    dst[1] = alphabet[(v >> 12) & 63];
-    dst[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    dst[3] = '=';
-  }
-}
-
-std::string chunk_json(const HttpChunk& chunk) {
-  // Base64 needs no escaping, so the answer is put together directly.
-  std::string out;
-  out.reserve(chunk.bytes.size() / 3 * 4 + 40);
-  out += "{\"chunk\":\"";
-  append_base64(out, chunk.bytes);
-  out += chunk.done ? "\",\"done\":true}" : "\",\"done\":false}";
-  return out;
 }
 
 // ---- The cookie jar -------------------------------------------------------------
@@ -558,27 +505,45 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
     return;
   }
   std::weak_ptr<HttpFacility> weak = weak_from_this();
+  std::weak_ptr<HttpTransfer> transfer = entry->transfer;
   const Responder responder = message.responder;
   asio::any_io_executor executor = app.runtime().executor();
-  entry->transfer->read_body([weak, responder, rid, executor](support::Result<HttpChunk> chunk) {
-    // The waiter may run on the network thread; encoding megabytes there
-    // would stall the transfer, so the answer is made on a worker (which is
-    // also the only place a waiter reaches the facility, see send()).
-    asio::post(executor, [weak, responder, rid, chunk = std::move(chunk)]() mutable {
-      if (!chunk.ok() || chunk->done) {
-        if (auto self = weak.lock())
-          self->forget(rid);
-      }
-      if (!chunk.ok())
-        responder.reject_text(chunk.error_text());
-      else if (responder.carries_bytes())
-        responder.resolve_with_bytes(
-            chunk->done ? R"({"chunk":null,"done":true})" : R"({"chunk":null,"done":false})",
-            "chunk", std::move(chunk->bytes));
-      else
-        responder.resolve(chunk_json(*chunk));
-    });
-  });
+  const std::thread::id worker = std::this_thread::get_id();
+  entry->transfer->read_body(
+      [weak, transfer, responder, rid, executor, worker](support::Result<HttpChunk> chunk) {
+        auto answer = [weak, transfer, responder, rid, chunk = std::move(chunk)]() mutable {
+          if (!chunk.ok() || chunk->done) {
+            if (auto self = weak.lock())
+              self->forget(rid);
+          }
+          if (!chunk.ok()) {
+            responder.reject_text(chunk.error_text());
+            return;
+          }
+          // Where the way back carries bytes, the chunk goes as it is; its
+          // memory goes with it, so the transfer receives into new memory.
+          if (responder.carries_bytes()) {
+            responder.resolve_with_bytes(
+                chunk->done ? R"({"chunk":null,"done":true})" : R"({"chunk":null,"done":false})",
+                "chunk", std::move(chunk->bytes));
+            return;
+          }
+          std::string json = http_chunk_answer(chunk->bytes, chunk->done);
+          // Before the answer goes out, so the page's next read finds the
+          // transfer receiving into this memory again.
+          if (auto owner = transfer.lock())
+            owner->recycle(std::move(chunk->bytes));
+          responder.resolve(std::move(json));
+        };
+        // Bytes already waiting are answered right here on the worker. Otherwise
+        // the waiter runs on the network thread, where encoding megabytes would
+        // stall the transfer, so the answer is made on a worker (which is also the
+        // only place a waiter reaches the facility, see send()).
+        if (std::this_thread::get_id() == worker)
+          answer();
+        else
+          asio::post(executor, std::move(answer));
+      });
 }
 
 void HttpFacility::cancel(const InvokeMessage& message, std::uint32_t rid) {

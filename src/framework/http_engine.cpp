@@ -33,9 +33,11 @@ HttpChunk HttpTransfer::take_chunk_locked() {
   HttpChunk chunk;
   const std::size_t unread = unread_locked();
   if (offset_ == 0 && unread <= kMaxChunk) {
-    // The common case hands the whole buffer over without a copy.
-    chunk.bytes = std::move(buffer_);
-    buffer_.clear();
+    // The common case hands the whole buffer over without a copy, and the
+    // engine goes on receiving into the spare one (emptied, capacity kept)
+    // while this chunk is answered.
+    chunk.bytes.swap(buffer_);
+    buffer_.swap(spare_);
   } else {
     const std::size_t n = std::min(unread, kMaxChunk);
     chunk.bytes.assign(buffer_, offset_, n);
@@ -47,6 +49,13 @@ HttpChunk HttpTransfer::take_chunk_locked() {
   }
   chunk.done = complete_ && unread_locked() == 0;
   return chunk;
+}
+
+std::function<void()> HttpTransfer::resume_if_drained_locked() {
+  if (!paused_ || unread_locked() >= kHighWater / 2)
+    return nullptr;
+  paused_ = false;
+  return on_resume_;
 }
 
 void HttpTransfer::read_head(HeadWaiter waiter) {
@@ -71,10 +80,7 @@ void HttpTransfer::read_body(BodyWaiter waiter) {
     std::lock_guard lock(mutex_);
     if (unread_locked() > 0) {
       answer.emplace(take_chunk_locked());
-      if (paused_ && unread_locked() < kHighWater / 2) {
-        paused_ = false;
-        resume = on_resume_;
-      }
+      resume = resume_if_drained_locked();
     } else if (complete_) {
       answer.emplace(HttpChunk{{}, true});
     } else if (failure_) {
@@ -89,6 +95,21 @@ void HttpTransfer::read_body(BodyWaiter waiter) {
     waiter(std::move(*answer));
 }
 
+void HttpTransfer::recycle(std::string bytes) {
+  bytes.clear();
+  std::lock_guard lock(mutex_);
+  // Only a transfer still receiving has a use for it; one spare is enough,
+  // so memory stays at two buffers however the page reads.
+  if (complete_ || failure_ || bytes.capacity() <= spare_.capacity())
+    return;
+  spare_.swap(bytes);
+}
+
+std::size_t HttpTransfer::buffered_capacity() const {
+  std::lock_guard lock(mutex_);
+  return buffer_.capacity() + spare_.capacity();
+}
+
 void HttpTransfer::fail(const std::string& text) {
   HeadWaiter head_waiter;
   BodyWaiter body_waiter;
@@ -96,6 +117,7 @@ void HttpTransfer::fail(const std::string& text) {
     std::lock_guard lock(mutex_);
     if (!failure_)
       failure_ = text;
+    spare_ = std::string();
     head_waiter = std::move(head_waiter_);
     body_waiter = std::move(body_waiter_);
     head_waiter_ = nullptr;
@@ -155,12 +177,48 @@ bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<Ht
         buffer_.erase(0, offset_);
         offset_ = 0;
       }
+      const std::size_t need = buffer_.size() + size;
+      if (need > buffer_.capacity()) {
+        // Doubling while small; past a quarter of the pause mark straight to
+        // the most that can wait, so a body of megabytes is not copied over
+        // and over as its buffer grows. A new string's reserve is exact
+        // (growing one in place may double it), which keeps every buffer's
+        // capacity, and so the memory a transfer holds, below that mark.
+        std::size_t want = std::max(need, 2 * buffer_.capacity());
+        if (want > kHighWater / 4)
+          want = std::max(need, kHighWater + size);
+        std::string bigger;
+        bigger.reserve(want);
+        bigger.append(buffer_);
+        buffer_.swap(bigger);
+      }
       buffer_.append(data, size);
     }
-    handover = take_ready_waiters_locked(accepted);
+    // Bodies are answered once per receive round (on_received), not per piece.
+    handover = take_ready_waiters_locked(false);
   }
   handover.deliver();
   return accepted;
+}
+
+void HttpTransfer::on_received() {
+  BodyWaiter body_waiter;
+  HttpChunk chunk;
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(mutex_);
+    if (!body_waiter_ || unread_locked() == 0)
+      return;
+    body_waiter = std::move(body_waiter_);
+    body_waiter_ = nullptr;
+    chunk = take_chunk_locked();
+    // One round can fill the buffer to the pause mark; the read that
+    // drained it is the only one coming, so it must resume the transfer.
+    resume = resume_if_drained_locked();
+  }
+  if (resume)
+    resume();
+  body_waiter(std::move(chunk));
 }
 
 void HttpTransfer::on_complete(std::optional<HttpHead> head) {
@@ -171,6 +229,7 @@ void HttpTransfer::on_complete(std::optional<HttpHead> head) {
       head_ = std::move(*head);
     complete_ = true;
     on_resume_ = nullptr;
+    spare_ = std::string();  // nothing more will be received
     handover = take_ready_waiters_locked(true);
   }
   handover.deliver();
@@ -195,6 +254,7 @@ struct EasyContext {
   std::string status_line;
   HttpHeaders received;
   bool head_sent = false;
+  bool got_bytes = false;   // body bytes came in this round of curl_multi_perform
   bool redirected = false;  // the response was a redirect; `received` holds its head
   std::array<char, CURL_ERROR_SIZE> error{};
 };
@@ -274,6 +334,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   }
   if (!ctx->transfer->on_bytes(data, n, std::move(head)))
     return CURL_WRITEFUNC_PAUSE;
+  ctx->got_bytes = true;
   return n;
 }
 
@@ -555,6 +616,14 @@ void HttpEngine::Impl::run() {
     todo.clear();
     int running = 0;
     curl_multi_perform(multi, &running);
+    // curl hands a receive over in pieces of 16 KiB; a waiting read gets all
+    // of this round's at once instead of one answer for each piece.
+    for (auto& [easy, item] : live) {
+      if (item.ctx->got_bytes) {
+        item.ctx->got_bytes = false;
+        item.transfer->on_received();
+      }
+    }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE)

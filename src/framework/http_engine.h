@@ -72,6 +72,13 @@ class HttpTransfer {
   /// Calls `waiter` with the next bytes (at most kMaxChunk) once some are
   /// there or the body ended, or with the failure.
   void read_body(BodyWaiter waiter);
+  /// Gives back the bytes of a chunk once it has been answered, so the next
+  /// receive reuses its memory instead of growing a new buffer from empty.
+  /// One such buffer is kept; others are freed.
+  void recycle(std::string bytes);
+  /// Memory the transfer holds for body bytes (its buffers' capacity), for
+  /// tests and diagnostics.
+  std::size_t buffered_capacity() const;
   /// Ends the request with the failure text; pending waiters get it.
   void fail(const std::string& text);
   /// Whether a command is waiting on this transfer.
@@ -83,8 +90,11 @@ class HttpTransfer {
   const ScopeEntries& scope() const { return scope_; }
 
   /// Engine thread: bytes arrived (with the head the first time); false asks
-  /// curl to pause and offer them again later.
+  /// curl to pause and offer them again later. They wait for on_received().
   bool on_bytes(const char* data, std::size_t size, std::optional<HttpHead> head);
+  /// Engine thread: a round of receiving is over; a waiting body read gets
+  /// every byte that came in it.
+  void on_received();
   /// Engine thread: the transfer ended well.
   void on_complete(std::optional<HttpHead> head);
   /// Engine thread: how to ask for more bytes after a pause (null: none).
@@ -108,13 +118,20 @@ class HttpTransfer {
   // Takes up to kMaxChunk unread bytes; lock held.
   HttpChunk take_chunk_locked();
   std::size_t unread_locked() const { return buffer_.size() - offset_; }
+  // After a read: how to resume a paused transfer once enough was read
+  // (null: nothing to do); lock held.
+  std::function<void()> resume_if_drained_locked();
 
   const HttpRequestParams params_;
   const ScopeEntries scope_;
   mutable std::mutex mutex_;
   std::optional<HttpHead> head_;
   std::optional<std::string> failure_;
+  // Received bytes not yet read start at `offset_`; the engine appends to
+  // `buffer_` while a chunk taken from it is being answered. `spare_` is an
+  // emptied buffer given back by recycle(), swapped in when a chunk is taken.
   std::string buffer_;
+  std::string spare_;
   std::size_t offset_ = 0;
   bool complete_ = false;
   bool paused_ = false;
