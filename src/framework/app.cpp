@@ -383,6 +383,14 @@ support::Result<BuiltApp> Builder::build(Context context) {
   // The core facilities come with every app; the added plugins follow.
   core->plugins = {event_plugin(), window_plugin()};
   core->plugins.insert(core->plugins.end(), plugins_.begin(), plugins_.end());
+  for (const auto& p : core->plugins) {
+    for (const auto& spec : p.byte_arguments) {
+      core->byte_args.push_back(
+          {"plugin:" + p.name + "|" + spec.command, spec.key, spec.max_length});
+    }
+    for (const auto& command : p.byte_answers)
+      core->byte_answer_commands.push_back("plugin:" + p.name + "|" + command);
+  }
   App app(core);
   for (const auto& p : core->plugins) {
     if (p.setup) {

@@ -136,6 +136,13 @@ struct Plugin {
   std::function<support::Result<void>(App& app)> setup;
   PluginCommandHandler on_command;
   std::function<void(App& app, const std::string& window_label)> on_page_replaced;
+  /// Byte arguments of the plugin's own commands (see
+  /// Builder::byte_argument), with the command named without its
+  /// "plugin:<name>|" prefix.
+  std::vector<ByteArgumentSpec> byte_arguments;
+  /// The plugin's commands (without the prefix) whose answers may carry
+  /// bytes (Responder::resolve_with_bytes).
+  std::vector<std::string> byte_answers;
 };
 
 using SetupHook = std::function<support::Result<void>(App& app)>;
@@ -179,7 +186,8 @@ class Builder {
   /// hook that waits for them (through their own locks) sees them finish.
   /// Hooks run in the order added.
   Builder& on_exit(ExitHook hook);
-  /// Declares that the command's argument `key` is an array of bytes: when
+  /// Declares that the command's argument `key` (or the value at a path of
+  /// keys inside it, see ByteArgumentSpec::key) is an array of bytes: when
   /// the page passes an array whose elements are all integers 0-255, the
   /// bridge may carry it as raw bytes, which the command reads with
   /// CommandArgs::byte_array. Any other value under the key still arrives as

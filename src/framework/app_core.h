@@ -34,6 +34,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   const std::vector<std::string>& init_scripts() const override { return scripts; }
   const Image& default_window_icon() const override { return context.default_window_icon; }
   const std::vector<ByteArgumentSpec>& byte_arguments() const override { return byte_args; }
+  const std::vector<std::string>& byte_answers() const override { return byte_answer_commands; }
 
   /// Creates the configured windows, runs the setup hook and reports ready.
   void start();
@@ -46,6 +47,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   std::vector<Plugin> plugins;
   std::vector<std::string> scripts;
   std::vector<ByteArgumentSpec> byte_args;
+  std::vector<std::string> byte_answer_commands;
   SetupHook setup;
   std::vector<WindowEventHook> window_hooks;
   CommandHandler handler;

@@ -39,6 +39,9 @@ class BackendHost {
   virtual const Image& default_window_icon() const = 0;
   /// The command arguments the bridge may carry as raw bytes.
   virtual const std::vector<ByteArgumentSpec>& byte_arguments() const = 0;
+  /// The commands whose answers may carry bytes (Responder::resolve_with_bytes):
+  /// the bridge sends them the way whose answers carry bytes, where it has one.
+  virtual const std::vector<std::string>& byte_answers() const = 0;
 };
 
 /// One native window with its web view. Main thread only.

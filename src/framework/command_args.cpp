@@ -180,6 +180,12 @@ std::optional<std::vector<std::uint8_t>> CommandArgs::take_raw(std::string_view 
   return std::nullopt;
 }
 
+std::optional<std::vector<std::uint8_t>> CommandArgs::take_bytes(std::string_view key_path) {
+  if (!mark_taken(key_path))
+    return std::nullopt;
+  return take_raw(key_path);
+}
+
 bool CommandArgs::mark_taken(std::string_view key) {
   for (const auto& taken : taken_) {
     if (taken == key)

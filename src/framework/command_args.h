@@ -81,6 +81,12 @@ class CommandArgs {
     return decoded;
   }
 
+  /// The bytes the bridge carried raw under a declared key path (see
+  /// ByteArgumentSpec::key), handed over once: nothing when they came as
+  /// JSON or were taken before. A reader of the enclosing argument uses them
+  /// in place of the JSON stand-in (a null) at that path.
+  std::optional<std::vector<std::uint8_t>> take_bytes(std::string_view key_path);
+
   /// True when the key is there with a value other than null.
   bool present(std::string_view key);
 

@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxOpenPerWindow = 256;
 constexpr auto kIdleReclaim = std::chrono::minutes(5);
 constexpr long kMaxTimeoutMs = 3'600'000;
+// The largest request body the bridge carries as raw bytes; a longer one goes
+// as JSON, which has no limit of its own.
+constexpr std::size_t kMaxRawBody = 256u << 20;
+constexpr std::string_view kBodyPath = "clientConfig.data";
 
 // ---- Arguments ----------------------------------------------------------------
 
@@ -131,7 +135,10 @@ support::Result<std::optional<long>> read_timeout(sj::ondemand::value value) {
   return std::optional<long>(static_cast<long>(clamped));
 }
 
-support::Result<FetchConfig> read_config(sj::ondemand::value value) {
+// `raw`: the body the bridge carried as bytes, which stands in for the null
+// the JSON holds under `data`.
+support::Result<FetchConfig> read_config(sj::ondemand::value value,
+                                         std::optional<std::vector<std::uint8_t>>& raw) {
   sj::ondemand::object object;
   if (value.get_object().get(object) != sj::SUCCESS)
     return support::err(expected(value, "struct ClientConfig"));
@@ -161,6 +168,9 @@ support::Result<FetchConfig> read_config(sj::ondemand::value value) {
       if (!headers.ok())
         return headers.error();
       config.params.headers = std::move(*headers);
+    } else if (key == "data" && raw) {
+      config.params.body.emplace(reinterpret_cast<const char*>(raw->data()), raw->size());
+      raw.reset();
     } else if (key == "data") {
       auto body = read_body(item);
       if (!body.ok())
@@ -257,13 +267,13 @@ class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
   /// Main thread, with page_replaced().
   std::uint64_t page_of(const std::string& window);
   /// `page` is what page_of() answered when the call arrived. Workers.
-  void handle(App& app, const InvokeMessage& message, const std::vector<CommandGrant>& grants,
+  void handle(App& app, InvokeMessage& message, const std::vector<CommandGrant>& grants,
               std::uint64_t page);
   /// Cancels and frees every request of the window's old page.
   void page_replaced(const std::string& window);
 
  private:
-  void fetch(App& app, const InvokeMessage& message, const std::vector<CommandGrant>& grants,
+  void fetch(App& app, InvokeMessage& message, const std::vector<CommandGrant>& grants,
              std::uint64_t page);
   void send(App& app, const InvokeMessage& message, std::uint32_t rid);
   void read(App& app, const InvokeMessage& message, std::uint32_t rid);
@@ -319,8 +329,8 @@ void HttpFacility::end(const Entry& entry) {
   entry.transfer->fail("request cancelled");
 }
 
-void HttpFacility::handle(App& app, const InvokeMessage& message,
-                          const std::vector<CommandGrant>& grants, std::uint64_t page) {
+void HttpFacility::handle(App& app, InvokeMessage& message, const std::vector<CommandGrant>& grants,
+                          std::uint64_t page) {
   const std::string_view name =
       std::string_view(message.command).substr(sizeof("plugin:http|") - 1);
   if (name == "fetch")
@@ -358,10 +368,12 @@ void HttpFacility::reclaim_idle_locked(Clock::time_point now) {
   }
 }
 
-void HttpFacility::fetch(App& app, const InvokeMessage& message,
-                         const std::vector<CommandGrant>& grants, std::uint64_t page) {
-  CommandArgs args(message.command, message.args);
-  auto config = args.custom<FetchConfig>("clientConfig", read_config);
+void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<CommandGrant>& grants,
+                         std::uint64_t page) {
+  CommandArgs args(message.command, message.args, std::move(message.byte_args));
+  std::optional<std::vector<std::uint8_t>> raw = args.take_bytes(kBodyPath);
+  auto config = args.custom<FetchConfig>(
+      "clientConfig", [&](sj::ondemand::value value) { return read_config(value, raw); });
   if (!config.ok()) {
     message.responder.reject_text(config.error_text());
     return;
@@ -508,6 +520,14 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
             responder.reject_text(chunk.error_text());
             return;
           }
+          // Where the way back carries bytes, the chunk goes as it is; its
+          // memory goes with it, so the transfer receives into new memory.
+          if (responder.carries_bytes()) {
+            responder.resolve_with_bytes(
+                chunk->done ? R"({"chunk":null,"done":true})" : R"({"chunk":null,"done":false})",
+                "chunk", std::move(chunk->bytes));
+            return;
+          }
           std::string json = http_chunk_answer(chunk->bytes, chunk->done);
           // Before the answer goes out, so the page's next read finds the
           // transfer receiving into this memory again.
@@ -565,6 +585,8 @@ Plugin http_plugin() {
   plugin.on_page_replaced = [facility](App&, const std::string& window_label) {
     facility->page_replaced(window_label);
   };
+  plugin.byte_arguments.push_back({"fetch", std::string(kBodyPath), kMaxRawBody});
+  plugin.byte_answers.emplace_back("fetch_read_body");
   return plugin;
 }
 

@@ -9,12 +9,12 @@
 //   fetch {clientConfig: {method, url, headers, data, connectTimeout, timeout}}
 //     -> rid (number)
 //     method: text, a token such as "GET"; url: text; headers: [[name, value],
-//     ...] or null; data: the request body as an array of byte numbers, or
-//     null; connectTimeout / timeout: milliseconds (the connection / the whole
-//     request, the body read included), or null. A timeout is clamped to
-//     1 ms ... 1 h; without one the connection may take 30 s and the request
-//     has no overall limit. Only this command checks the URL (http_scope.h);
-//     a data URL is answered from the URL itself. Nothing is sent yet.
+//     ...] or null; data: the request body as an array of byte numbers (the
+//     bridge may carry it as raw bytes, up to 256 MiB), or null; connectTimeout / timeout:
+//     milliseconds (the connection / the whole request, the body read included), or null. A timeout
+//     is clamped to 1 ms ... 1 h; without one the connection may take 30 s and the request has no
+//     overall limit. Only this command checks the URL (http_scope.h); a data URL is answered from
+//     the URL itself. Nothing is sent yet.
 //   fetch_send {rid}
 //     -> {status, statusText, headers: [[name, value], ...], url, rid}
 //     Sends the request and answers the head of the final response; url is
@@ -28,11 +28,12 @@
 //     repeat the request as it was. A hop to another origin drops
 //     Authorization, Proxy-Authorization and Cookie.
 //   fetch_read_body {rid} -> {chunk, done}
-//     chunk: the body bytes received since the last read, as a base64 text
-//     (a page decodes base64 far faster than it walks a JSON number array);
-//     the read waits when none are there yet. done: true on the last answer,
-//     which may carry bytes too. The transfer pauses while 4 MiB wait unread,
-//     so a chunk stays below about 4.25 MiB.
+//     chunk: the body bytes received since the last read, as they are (a
+//     Uint8Array in the page) where the bridge's way back carries bytes,
+//     otherwise as a base64 text (a page decodes base64 far faster than it
+//     walks a JSON number array); the read waits when none are there yet. done: true on the last
+//     answer, which may carry bytes too. The transfer pauses while 4 MiB wait unread, so a chunk
+//     stays below about 4.25 MiB.
 //   fetch_cancel {rid} -> null
 //   fetch_cancel_body {rid} -> null
 //     Stop the request (before or after the head) and free its connection;

@@ -11,7 +11,7 @@
 namespace vendelorbix::framework {
 
 struct Responder::State {
-  explicit State(Sink s) : sink(std::move(s)) {}
+  State(Sink s, BytesSink b) : sink(std::move(s)), bytes_sink(std::move(b)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
@@ -21,10 +21,29 @@ struct Responder::State {
       sink(false, support::json::quote(kCommandEndedWithoutAnswer));
   }
   Sink sink;
+  BytesSink bytes_sink;
   std::atomic<bool> done{false};
 };
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+Responder::Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink), nullptr)) {}
+
+Responder::Responder(Sink sink, BytesSink bytes_sink)
+    : state_(std::make_shared<State>(std::move(sink), std::move(bytes_sink))) {}
+
+bool Responder::carries_bytes() const {
+  return state_ && state_->bytes_sink;
+}
+
+bool Responder::resolve_with_bytes(std::string json, std::string key, std::string bytes) const {
+  if (!state_ || state_->done.exchange(true))
+    return false;
+  if (!state_->bytes_sink) {
+    state_->sink(false, support::json::quote(kCommandEndedWithoutAnswer));
+    return true;
+  }
+  state_->bytes_sink(std::move(json), std::move(key), std::move(bytes));
+  return true;
+}
 
 bool Responder::resolve(std::string json) const {
   if (!state_ || state_->done.exchange(true))

@@ -24,13 +24,26 @@ class Responder {
  public:
   /// Receives (ok, json value); called exactly once, on any thread.
   using Sink = std::function<void(bool ok, std::string json)>;
+  /// Receives a success whose value holds bytes: the JSON object with a null
+  /// under `key`, and the bytes that stand there in the page. Called instead
+  /// of the sink, on any thread.
+  using BytesSink = std::function<void(std::string json, std::string key, std::string bytes)>;
 
   Responder() = default;
   explicit Responder(Sink sink);
+  /// A responder whose way back to the page carries bytes as they are.
+  Responder(Sink sink, BytesSink bytes_sink);
 
   /// Answers success with a serialised JSON value. Returns false if the call
   /// was already answered.
   bool resolve(std::string json) const;
+  /// Whether the way back carries bytes (resolve_with_bytes); without it an
+  /// answer must put its bytes into the JSON. Any thread.
+  bool carries_bytes() const;
+  /// Answers success with a JSON object whose `key` holds null, to be
+  /// replaced in the page by the bytes (a Uint8Array). Only where
+  /// carries_bytes(); otherwise the call fails as answered without a value.
+  bool resolve_with_bytes(std::string json, std::string key, std::string bytes) const;
   /// Answers failure with a serialised JSON value.
   bool reject(std::string json) const;
   /// Answers failure with a JSON string made of the text.
@@ -52,6 +65,9 @@ enum class Origin {
 /// (see Builder::byte_argument).
 struct ByteArgumentSpec {
   std::string command;
+  /// The argument's key, or the path of keys to it inside the argument
+  /// object, parts joined by "." ("clientConfig.data": the key `data` of the
+  /// object under `clientConfig`). Parts themselves hold no ".".
   std::string key;
   /// The most elements the command takes. A longer array goes as JSON, so
   /// the bridge never builds bytes for a value that is refused anyway.
@@ -61,7 +77,7 @@ struct ByteArgumentSpec {
 /// An argument that arrived as raw bytes: the page passed an array whose
 /// elements are all integers 0-255.
 struct ByteArgument {
-  std::string key;
+  std::string key;  // as ByteArgumentSpec::key
   std::vector<std::uint8_t> bytes;
 };
 

@@ -69,10 +69,54 @@ window.appendCases = {
 };
 """ % {"max": MAX_BYTES}
 
+# The HTTP facility's request body, a byte argument nested in `clientConfig`.
+# The URL is off the allow-list, so an accepted body is answered with the
+# URL check's refusal and no request is made.
+FETCH = "plugin:http|fetch"
+OFF_LIST = "https://example.invalid/x"
+BUILD_FETCH_ARGS = """
+const url = '%(url)s';
+const config = (data) => ({method: 'POST', url, data});
+const hole = [1, 2, 3];
+delete hole[1];
+const shared = config([1, 2, 3]);
+window.fetchCases = {
+  bytes: () => ({clientConfig: config([0, 1, 127, 255])}),
+  empty: () => ({clientConfig: config([])}),
+  byte256: () => ({clientConfig: config([1, 256])}),
+  minus1: () => ({clientConfig: config([-1])}),
+  fraction: () => ({clientConfig: config([0, 1.5])}),
+  text7: () => ({clientConfig: config([1, '7'])}),
+  nullElement: () => ({clientConfig: config([null])}),
+  hole: () => ({clientConfig: config(hole)}),
+  map: () => ({clientConfig: config({a: 1})}),
+  typedArray: () => ({clientConfig: config(new Uint8Array([1, 2]))}),
+  string: () => ({clientConfig: config('AQID')}),
+  nullValue: () => ({clientConfig: config(null)}),
+  readTwiceDiffers: () => {
+    let reads = 0;
+    const data = [5, 6];
+    Object.defineProperty(data, 0, {get: () => (reads++ ? 300 : 1)});
+    return {clientConfig: config(data)};
+  },
+  // The fields are read in the order written: the first bad one decides.
+  badMethodFirst: () => ({clientConfig: {method: 5, url, data: [1, 2]}}),
+  badDataFirst: () => ({clientConfig: {data: [1, 256], method: 5, url}}),
+  // Only the declared path is the body.
+  topLevelData: () => ({clientConfig: {method: 'POST', url}, data: [1, 2]}),
+  deeperData: () => ({clientConfig: {method: 'POST', url, inner: {data: [1, 2]}}}),
+  configIsArray: () => ({clientConfig: [[1, 2]]}),
+  // One object under two keys: taken once, under the declared one.
+  sharedObject: () => ({other: shared, clientConfig: shared}),
+  // What toJSON answers is what goes, as in the JSON text.
+  toJSON: () => ({clientConfig: {toJSON: () => config([9, 9])}}),
+};
+""" % {"url": OFF_LIST}
+
 # Each case both ways, and what the echo saw of it: the refusal text, the
 # way it went.
 RUN_CASES = """
-const [cmd, echo, done] = arguments;
+const [cmd, echo, cases, done] = arguments;
 const call = (args, json) => {
   window.__HOST_IPC_FORCE_JSON__ = json;
   const answer = window.__HOST_IPC__.invoke(cmd, args).then(
@@ -82,8 +126,8 @@ const call = (args, json) => {
 };
 (async () => {
   const out = {};
-  for (const name of Object.keys(window.appendCases)) {
-    const make = window.appendCases[name];
+  for (const name of Object.keys(window[cases])) {
+    const make = window[cases][name];
     const raw = await window.__HOST_IPC__.invoke(echo, make()).then(
       v => v.raw, e => 'refused: ' + e);
     out[name] = {bytes: await call(make(), false), json: await call(make(), true), raw};
@@ -194,7 +238,7 @@ class BridgeBytesTest(unittest.TestCase):
 
     def test_every_value_gets_the_same_answer_both_ways(self):
         self.app.run_js(BUILD_ARGS)
-        got = self.app.run_async_js(RUN_CASES, APPEND, ECHO, timeout=300)
+        got = self.app.run_async_js(RUN_CASES, APPEND, ECHO, "appendCases", timeout=300)
         self.assertNotIn("error", got)
         invalid = refusal("account_export_invalid")
         expected = {
@@ -232,6 +276,46 @@ class BridgeBytesTest(unittest.TestCase):
                        0),
             "nestedUnderBytes": (refusal(BYTES_REFUSAL + "invalid type: map, "
                                          "expected a bounded account export byte array"), 0),
+        }
+        self.assertEqual(sorted(got), sorted(expected))
+        for name, (answer, raw) in expected.items():
+            with self.subTest(case=name):
+                self.assertEqual(got[name]["bytes"], answer)
+                self.assertEqual(got[name]["json"], answer)
+                self.assertEqual(got[name]["raw"], raw)
+
+    def test_a_request_body_gets_the_same_answer_both_ways(self):
+        self.app.run_js(BUILD_FETCH_ARGS)
+        got = self.app.run_async_js(RUN_CASES, FETCH, ECHO, "fetchCases", timeout=300)
+        self.assertNotIn("error", got)
+        prefix = f"invalid args `clientConfig` for command `{FETCH}`: "
+        off_list = refusal(f"url not allowed on the configured scope: {OFF_LIST}")
+        not_byte = refusal(prefix + "invalid value in data: expected a byte (0-255)")
+        expected = {
+            "bytes": (off_list, 4),
+            "empty": (off_list, 0),
+            "byte256": (not_byte, 0),
+            "minus1": (not_byte, 0),
+            "fraction": (not_byte, 0),
+            "text7": (not_byte, 0),
+            "nullElement": (not_byte, 0),
+            "hole": (not_byte, 0),
+            "map": (refusal(prefix + "invalid type: map, expected a sequence of bytes"), 0),
+            "typedArray": (refusal(prefix + "invalid type: map, expected a sequence of bytes"),
+                           0),
+            "string": (refusal(prefix + 'invalid type: string "AQID", '
+                               "expected a sequence of bytes"), 0),
+            "nullValue": (off_list, 0),
+            "readTwiceDiffers": (off_list, 2),
+            "badMethodFirst": (refusal(prefix + "invalid type: integer `5`, expected a string"),
+                               2),
+            "badDataFirst": (not_byte, 0),
+            "topLevelData": (off_list, 0),
+            "deeperData": (off_list, 0),
+            "configIsArray": (refusal(prefix + "invalid type: sequence, "
+                                      "expected struct ClientConfig"), 0),
+            "sharedObject": (off_list, 3),
+            "toJSON": (off_list, 2),
         }
         self.assertEqual(sorted(got), sorted(expected))
         for name, (answer, raw) in expected.items():
@@ -405,6 +489,8 @@ const finish = function (found) { window.name = mark + stringify(found); reload(
     appendBytes: await call(append, {operationId: 'x', bytes}, false),
     echoJson: await call(echo, {bytes}, true),
     appendJson: await call(append, {operationId: 'x', bytes}, true),
+    // An answer that carries bytes back (the way body chunks come).
+    echoAnswer: await call(echo, {answerBytes: 3}, false),
   };
   for (let i = 0; i < seen.length; i++) collect(seen[i], 0);
   const frame = document.createElement('iframe');
@@ -443,6 +529,7 @@ class BridgeSecretTest(unittest.TestCase):
             "appendBytes": 'failed "account_export_invalid"',
             "echoJson": 'ok {"raw":0}',
             "appendJson": 'failed "account_export_invalid"',
+            "echoAnswer": 'ok {"raw":0,"bytes":{"0":90,"1":90,"2":90}}',
         }
         for name, poison in POISONINGS.items():
             with self.subTest(poisoning=name):

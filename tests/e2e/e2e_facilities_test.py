@@ -13,7 +13,9 @@ Run one group: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_facilities_t
 
 import base64
 import ctypes
+import hashlib
 import ctypes.util
+import functools
 import http.server
 import os
 import shutil
@@ -48,6 +50,74 @@ PAGE_FETCH = """
       return {status: response.status, statusText: response.statusText, url: response.url,
               headers: Object.fromEntries(response.headers), body: btoa(binary)};
     })().then(v => done({ok: true, value: v}), e => done({ok: false, value: String(e)}));"""
+
+
+# One body read through the bridge; a chunk that came as bytes is handed
+# back as base64 too (WebDriver carries no Uint8Array), with the way it came.
+READ_CHUNK = """
+    const [rid, json, done] = arguments;
+    window.__HOST_IPC_FORCE_JSON__ = json;
+    const answer = window.__HOST_IPC__.invoke('plugin:http|fetch_read_body', {rid});
+    window.__HOST_IPC_FORCE_JSON__ = false;
+    answer.then(v => {
+      let chunk = v.chunk;
+      const way = chunk instanceof Uint8Array ? 'bytes' : typeof chunk;
+      if (way === 'bytes') {
+        let binary = '';
+        for (const b of chunk) binary += String.fromCharCode(b);
+        chunk = btoa(binary);
+      }
+      done({ok: true, value: {chunk, done: v.done, way}});
+    }, e => done({ok: false, value: e}));"""
+
+# The byte pattern of the big bodies, in the page and here.
+PATTERN_JS = "((i * 31 + (i >> 8) + (i >> 16)) & 255)"
+
+
+_BLOCKS = [bytes((j * 31 + c) & 255 for j in range(256)) for c in range(256)]
+
+
+@functools.lru_cache(maxsize=4)
+def pattern(size):
+    # Within a block of 256 the pattern is one of 256 rows, shifted by the
+    # block's number: (i * 31) wraps at 256.
+    blocks = (size + 255) >> 8
+    return b"".join(_BLOCKS[(b + (b >> 8)) & 255] for b in range(blocks))[:size]
+
+
+# A 64 MiB upload and download through the page's client, checked in the
+# page against the pattern, on the way the bridge takes (or, with json,
+# forced to the JSON way).
+BIG_ROUND_TRIP = """
+    const [origin, size, json, done] = arguments;
+    (async () => {
+      const {facilities} = await import('/assets/index-vx01.js');
+      const {fetch} = await facilities.http();
+      window.__HOST_IPC_FORCE_JSON__ = json;
+      try {
+        const body = new Uint8Array(size);
+        for (let i = 0; i < size; i++) body[i] = %(pattern)s;
+        const posted = await fetch(origin + '/digest', {method: 'POST', body});
+        const digest = await posted.text();
+        const response = await fetch(origin + '/big/' + size);
+        const reader = response.body.getReader();
+        let i = 0, bad = -1, chunks = 0, ways = {};
+        for (;;) {
+          const {value, done: end} = await reader.read();
+          if (end) break;
+          chunks++;
+          for (let k = 0; k < value.length; k++, i++) {
+            if (bad < 0 && value[k] !== %(pattern)s) bad = i;
+          }
+        }
+        return {digest, received: i, firstBad: bad, chunks};
+      } finally {
+        window.__HOST_IPC_FORCE_JSON__ = false;
+      }
+    })().then(v => done({ok: true, value: v}), e => done({ok: false, value: String(e)}));
+""" % {"pattern": PATTERN_JS}
+
+BIG = 64 << 20
 
 
 def make_certificate(folder, names):
@@ -117,6 +187,9 @@ class ProductServer:
             def do_GET(self):
                 self.record()
                 path = self.path
+                if path.startswith("/big/"):
+                    return self.reply(200, pattern(int(path[len("/big/"):])),
+                                      [("Content-Type", "application/octet-stream")])
                 if path.startswith("/stream/"):
                     return self.stream(path[len("/stream/"):])
                 if path == "/set-cookie":
@@ -131,6 +204,10 @@ class ProductServer:
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if self.path == "/digest":
+                    self.record(b"")
+                    text = f"{len(body)} {hashlib.sha256(body).hexdigest()}"
+                    return self.reply(200, text.encode(), [("Content-Type", "text/plain")])
                 self.record(body)
                 if self.path.startswith("/redirect-to?"):
                     # 307: a hop that is followed gets the body again.
@@ -281,13 +358,17 @@ class HttpTest(unittest.TestCase):
         head = self.invoke_ok("plugin:http|fetch_send", {"rid": rid})
         return rid, head
 
-    def read_until(self, rid, size):
-        """Reads body chunks until `size` bytes or the end; (bytes, done)."""
+    def read_until(self, rid, size, json=False):
+        """Reads body chunks until `size` bytes or the end; (bytes, done).
+        Chunks come as bytes, or as base64 text on the JSON way."""
         got = b""
         while len(got) < size:
-            answer = self.invoke_ok("plugin:http|fetch_read_body", {"rid": rid})
-            got += base64.b64decode(answer["chunk"])
-            if answer["done"]:
+            answer = self.app.run_async_js(READ_CHUNK, rid, json)
+            self.assertTrue(answer["ok"], answer)
+            chunk = answer["value"]
+            self.assertEqual(chunk["way"], "string" if json else "bytes")
+            got += base64.b64decode(chunk["chunk"])
+            if chunk["done"]:
                 return got, True
         return got, False
 
@@ -374,20 +455,33 @@ class HttpTest(unittest.TestCase):
 
     def test_body_arrives_in_chunks_before_the_response_ends(self):
         first, rest = ProductServer.STREAM_FIRST, ProductServer.STREAM_REST
-        rid, head = self.open_request("/stream/finish")
-        self.assertEqual((head["status"], head["rid"], head["url"]),
-                         (200, rid, ORIGIN + "/stream/finish"))
-        # The server holds the rest back until the page has the first part.
-        got, done = self.read_until(rid, len(first))
-        self.assertFalse(done)
-        self.assertEqual(got, first)
-        self.server.gate("finish").set()
-        more, done = self.read_until(rid, len(rest) + 1)
-        self.assertTrue(done)
-        self.assertEqual(more, rest)
-        # A finished request is gone.
-        again = self.app.invoke("plugin:http|fetch_read_body", {"rid": rid})
-        self.assertEqual(again["value"], f"unknown request id {rid}")
+        for json in (False, True):
+            with self.subTest(way="json" if json else "bytes"):
+                name = f"finish-{json}"
+                rid, head = self.open_request("/stream/" + name)
+                self.assertEqual((head["status"], head["rid"], head["url"]),
+                                 (200, rid, ORIGIN + "/stream/" + name))
+                # The server holds the rest back until the page has the first part.
+                got, done = self.read_until(rid, len(first), json)
+                self.assertFalse(done)
+                self.assertEqual(got, first)
+                self.server.gate(name).set()
+                more, done = self.read_until(rid, len(rest) + 1, json)
+                self.assertTrue(done)
+                self.assertEqual(more, rest)
+                # A finished request is gone.
+                again = self.app.invoke("plugin:http|fetch_read_body", {"rid": rid})
+                self.assertEqual(again["value"], f"unknown request id {rid}")
+
+    def test_64_mib_go_up_and_come_down_byte_for_byte_both_ways(self):
+        expected = f"{BIG} {hashlib.sha256(pattern(BIG)).hexdigest()}"
+        for json in (False, True):
+            with self.subTest(way="json" if json else "bytes"):
+                answer = self.app.run_async_js(BIG_ROUND_TRIP, ORIGIN, BIG, json, timeout=300)
+                self.assertTrue(answer["ok"], answer)
+                got = answer["value"]
+                self.assertEqual((got["digest"], got["received"], got["firstBad"]),
+                                 (expected, BIG, -1))
 
     def test_cancelling_mid_body_closes_the_connection(self):
         rid, head = self.open_request("/stream/cancel")
@@ -437,6 +531,52 @@ class HttpTest(unittest.TestCase):
         connections, requests = self.server.since(mark)
         self.assertEqual(connections, ["tls"])
         self.assertEqual([r["path"] for r in requests], ["/after-refusals"])
+
+
+class HttpWithoutExtensionTest(unittest.TestCase):
+    """A copy of the program without the bridge's extension beside it: bodies
+    go both ways as JSON (numbers up, base64 down) and arrive whole."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="vx-e2e-bare-http-")
+        binary = os.path.join(cls.folder, os.path.basename(APP))
+        try:
+            os.link(os.path.abspath(APP), binary)
+        except OSError:
+            shutil.copy2(APP, binary)
+        cls.server = ProductServer(cls.folder)
+
+        def prepare(env):
+            env["VX_TEST_HTTP_CONNECT_TO"] = f"::127.0.0.1:{cls.server.port}"
+            env["VX_TEST_HTTP_CA_FILE"] = cls.server.ca_file
+
+        try:
+            cls.app = App(binary, prepare_home=prepare).__enter__()
+        except BaseException:
+            cls.server.close()
+            shutil.rmtree(cls.folder, ignore_errors=True)
+            raise
+        cls.app.set_script_timeout(200)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.server.close()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_64_mib_go_up_and_come_down_byte_for_byte(self):
+        config = {"method": "GET", "url": ORIGIN + "/hello", "headers": [], "data": None}
+        rid = self.app.invoke("plugin:http|fetch", {"clientConfig": config})["value"]
+        self.assertEqual(self.app.invoke("plugin:http|fetch_send", {"rid": rid})["value"]["status"],
+                         200)
+        chunk = self.app.run_async_js(READ_CHUNK, rid, False)
+        self.assertEqual(chunk["value"]["way"], "string", "the body came the JSON way")
+        expected = f"{BIG} {hashlib.sha256(pattern(BIG)).hexdigest()}"
+        answer = self.app.run_async_js(BIG_ROUND_TRIP, ORIGIN, BIG, False, timeout=300)
+        self.assertTrue(answer["ok"], answer)
+        got = answer["value"]
+        self.assertEqual((got["digest"], got["received"], got["firstBad"]), (expected, BIG, -1))
 
 
 # ---- The URL opener -------------------------------------------------------------

@@ -1,8 +1,13 @@
 // Client of the HTTP facility: a fetch that the host performs.
 import { invoke } from "./index-vx01.js";
 
-// Body chunks arrive as base64 text, which the page turns into bytes far
+// Body chunks arrive as bytes (a Uint8Array) where the bridge carries them
+// so, and otherwise as base64 text, which the page turns into bytes far
 // faster than it could walk a JSON array of numbers.
+function chunkBytes(chunk) {
+  return typeof chunk === "string" ? decodeBase64(chunk) : chunk;
+}
+
 function decodeBase64(text) {
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
@@ -23,7 +28,11 @@ export async function fetch(input, init = {}) {
   const headers = [...new Headers(init.headers ?? {}).entries()];
   let data = null;
   if (init.body !== undefined && init.body !== null) {
-    data = Array.from(new Uint8Array(await new Response(init.body).arrayBuffer()));
+    // The bridge takes the array as bytes where it can. A plain loop builds
+    // it several times faster than Array.from, which walks an iterator.
+    const bytes = new Uint8Array(await new Response(init.body).arrayBuffer());
+    data = new Array(bytes.length);
+    for (let i = 0; i < bytes.length; i++) data[i] = bytes[i];
   }
   const clientConfig = { method, url, headers, data };
   if (init.connectTimeout != null) clientConfig.connectTimeout = init.connectTimeout;
@@ -59,7 +68,7 @@ export async function fetch(input, init = {}) {
       async pull(controller) {
         try {
           const { chunk, done } = await invoke("plugin:http|fetch_read_body", { rid });
-          if (chunk) controller.enqueue(decodeBase64(chunk));
+          if (chunk && chunk.length) controller.enqueue(chunkBytes(chunk));
           if (done) {
             finish();
             controller.close();

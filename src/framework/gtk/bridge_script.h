@@ -18,11 +18,18 @@ inline constexpr std::string_view kBridgeHandler = "ipc";
 /// bridge_wire.h takes the byte way.
 enum class BridgeMode { kProduct, kTesting };
 
+/// The text of bridge_script.js, embedded at build time: one function
+/// expression that takes the run's configuration.
+extern const std::string_view kBridgeScriptSource;
+
 /// The page side of the command bridge with the run's secret and the byte
 /// arguments built in. It is injected at document start into the top frame
 /// of the app's own pages only.
+/// `byte_answers`: the commands whose answers may carry bytes; the script
+/// sends them the extension's way, whose answers can.
 std::string bridge_script(std::string_view secret,
-                          const std::vector<ByteArgumentSpec>& byte_arguments, BridgeMode mode);
+                          const std::vector<ByteArgumentSpec>& byte_arguments,
+                          const std::vector<std::string>& byte_answers, BridgeMode mode);
 
 /// A script that hands one event to the bridge's listeners; the name and the
 /// payload travel as string literals, so a malformed payload cannot become

@@ -1,8 +1,83 @@
 #pragma once
 
-// What the UI process and the web process extension of the bridge share.
-// Header only: the extension is a module of its own, loaded by WebKit's web
-// process, and links nothing of the framework.
+// The wire of the command bridge on WebKitGTK: every message between the page
+// and the host, both ways, and who checks what. The other files of the bridge
+// (bridge_script.js, bridge_script.cpp, gtk_window.cpp, the web process
+// extension) refer here instead of repeating it. Header only: the extension
+// is a module of its own, loaded by WebKit's web process, and links nothing
+// of the framework.
+//
+// The parties
+//   page      the bridge script (bridge_script.js), injected at document
+//             start into the top frame of app pages only (the user script's
+//             allow-list is kAppOrigin/*). It holds the run's secret in its
+//             closure and takes the extension's sender (below) off `window`
+//             before any page script runs.
+//   web       the web process extension (web_extension/), in WebKit's web
+//             process. It gives its sender to the top frame of app pages only,
+//             and only while the bridge global does not exist yet.
+//   host      the UI process: GtkWindowImpl (gtk_window.cpp) on the main
+//             thread, then the framework.
+//
+// Page -> host, the text way (always there)
+//   The page posts {s: secret, c: name, a: args} to the script message handler
+//   kBridgeHandler with reply. s is the secret, c the command name as its JSON
+//   string literal (so NUL and lone surrogates survive), a the JSON text of the
+//   arguments. All three must be strings, or the message is refused.
+//
+// Page -> host, the byte way (only with the extension)
+//   Used when a command's declared byte argument (Builder::byte_argument, or
+//   Plugin::byte_arguments for a facility's own) holds an array of integers
+//   0-255 no longer than the argument's limit. A declared key may be a path
+//   into the arguments ("clientConfig.data"). The page calls the sender with
+//   (callback, secret, name literal, args JSON, key path, Uint8Array, key
+//   path, Uint8Array, ...); in the JSON text a null stands in for each array
+//   carried raw. The extension sends the user message
+//   kInvokeMessage with parameters kInvokeParameters: the three texts and the
+//   (key, bytes) pairs, all as byte strings, so no character is lost. Any other
+//   value under a declared key goes as JSON, so it is refused exactly as on the
+//   text way.
+//
+// Host -> page: answers
+//   Every call gets exactly one answer, on the way it came: the handler's reply
+//   (a string) or the user message's reply (one byte string). "1" + JSON is a
+//   success, "0" + JSON a failure; the page resolves or rejects with the parsed
+//   value. A refused message gets the handler's error "message refused", or an
+//   empty reply on the byte way; the page then rejects with that reason.
+//   Commands declared to answer bytes (Plugin::byte_answers; the HTTP
+//   facility's fetch_read_body) go the byte way even without byte arguments;
+//   their success may come as kBytesAnswerParameters: the JSON object with a
+//   null under a key, the key, and the bytes, which the extension turns into
+//   a fresh Uint8Array and the page puts under the key. Such an answer goes
+//   only to the call it answers, so only to the page whose secret and address
+//   passed step 3; on the text way the same command answers in JSON.
+//
+// Host -> page: events
+//   The host evaluates event_delivery_script() in the view, only while the view
+//   shows an app page; name and payload travel as string literals.
+//
+// The sequence of a call
+//   1. page: invoke() reads the arguments once (each byte-array element once),
+//      builds the message from built-ins taken at load and objects without a
+//      prototype, and posts it or hands it to the sender.
+//   2. web (byte way): checks the call's shape (texts, Uint8Arrays) and sends
+//      the user message from the page it belongs to.
+//   3. host, main thread: checks in this order, refusing the message (it
+//      reaches nothing) at the first failure:
+//        - the view's address is an app page (is_app_uri), which also refuses a
+//          page that navigated away meanwhile;
+//        - the secret, compared in constant time. WebKitGTK does not say which
+//          frame posted: only the bridge script knows the secret, and it runs
+//          only in the top frame of app pages, so the secret stands for the
+//          frame;
+//        - the name literal is a JSON string (a name with a lone surrogate is
+//          answered with the gate's refusal);
+//        - raw bytes only under the command's declared keys, each key once, no
+//          longer than its limit.
+//      Then the framework's gate (authority.h) decides on the command for the
+//      window and the local origin, and the command answers.
+//   4. host: the answer goes back on the main thread, where WebKit's replies
+//      live.
 
 #include <string_view>
 
@@ -31,20 +106,25 @@ inline constexpr std::string_view kBridgeGlobal = "__HOST_IPC__";
 /// and deletes it.
 inline constexpr std::string_view kBytesSenderGlobal = "__HOST_IPC_BYTES__";
 
-/// The message that carries a command from the extension to the UI process.
-/// Its parameters: the run's secret, the command name as a JSON string
-/// literal, the JSON text of the arguments, and the (key, bytes) pairs of the
-/// arguments carried raw. Texts travel as byte strings too, so no character
-/// of them (NUL included) is lost. The reply holds one byte string: "1" and
-/// the JSON result, "0" and the JSON failure, or nothing when the message was
-/// refused.
+/// The user message of the byte way and the type of its parameters: secret,
+/// name literal, args JSON, then the (key, bytes) pairs. Its reply holds one
+/// byte string: "1" + JSON, "0" + JSON, or nothing when refused.
 inline constexpr std::string_view kInvokeMessage = "invoke";
 inline constexpr std::string_view kInvokeParameters = "(ayayaya(ayay))";
 
+/// The reply of the byte way for a success whose value holds bytes: "1" +
+/// the JSON object with a null under the key, the key, and the bytes.
+inline constexpr std::string_view kBytesAnswerParameters = "(ayayay)";
+
+/// Test builds also answer a handler message {echo: text} with "1" + text at
+/// once, before any check: the bare handler round trip the benchmarks
+/// measure against. It reaches nothing.
+///
 /// Test builds: a command that the UI process answers at once with
-/// {"raw":<bytes carried raw>}, before the framework sees it. Its `bytes`
-/// argument takes the same way as a declared byte argument, so it measures
-/// the bare transport and shows which way the bytes took.
+/// {"raw":<bytes carried raw>}, after the checks of step 3 but before the
+/// framework sees it. Its `bytes` argument takes the same way as a declared
+/// byte argument, so it measures the bare transport and shows which way the
+/// bytes took.
 inline constexpr std::string_view kEchoCommand = "__bridge_echo__";
 
 }  // namespace vendelorbix::framework::gtk

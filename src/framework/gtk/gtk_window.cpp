@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 
+#include "framework/command_args.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_util.h"
 #include "framework/gtk/variant_type.h"
 #include "support/constant_time.h"
+#include "support/json/json_writer.h"
 
 namespace vendelorbix::framework::gtk {
 namespace {
@@ -112,6 +114,31 @@ class PendingReply {
     release_now();
   }
 
+  /// Whether the answer can carry bytes: only the extension's user message
+  /// can.
+  bool carries_bytes() const { return user_message_ != nullptr; }
+
+  /// A success whose value holds bytes under `key` (kBytesAnswerParameters
+  /// of bridge_wire.h).
+  /// Main thread.
+  void send_bytes(const std::string& json, const std::string& key, std::string bytes) {
+    if (!user_message_)
+      return send(false, support::json::quote(kCommandEndedWithoutAnswer));
+    const std::string text = "1" + json;
+    // The reply takes the bytes over without a copy; WebKit copies them once
+    // into its message to the web process.
+    auto* owned = new std::string(std::move(bytes));
+    GVariant* data = g_variant_new_from_data(
+        variant_type("ay"), owned->data(), owned->size(), TRUE,
+        [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GVariant* value = g_variant_new(
+        "(@ay@ay@ay)", g_variant_new_fixed_array(variant_type("y"), text.data(), text.size(), 1),
+        g_variant_new_fixed_array(variant_type("y"), key.data(), key.size(), 1), data);
+    const std::string name(kInvokeMessage);
+    webkit_user_message_send_reply(user_message_, webkit_user_message_new(name.c_str(), value));
+    release_now();
+  }
+
   /// A message that does not come from the bridge, or no longer from the
   /// app's page: it reaches nothing. Main thread.
   void refuse() {
@@ -155,12 +182,14 @@ class PendingReply {
 namespace {
 
 // Whether the bytes may come raw under the key: the bridge script sends them
-// so only for a declared argument and within its limit.
-bool declared(const std::vector<ByteArgumentSpec>& specs, std::string_view command,
+// so only for a declared argument and within its limit. The test echo takes
+// every declared key, with the largest limit declared for it.
+bool declared(const std::vector<ByteArgumentSpec>& specs, std::string_view command, bool echo,
               const ByteArgument& arg) {
   for (const auto& spec : specs) {
-    if (spec.command == command && spec.key == arg.key)
-      return arg.bytes.size() <= spec.max_length;
+    if ((echo || spec.command == command) && spec.key == arg.key &&
+        arg.bytes.size() <= spec.max_length)
+      return true;
   }
   return false;
 }
@@ -183,7 +212,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, Ba
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_script(backend.secret(), host.byte_arguments(),
+  add_script(bridge_script(backend.secret(), host.byte_arguments(), host.byte_answers(),
                            backend.automation() ? BridgeMode::kTesting : BridgeMode::kProduct));
   for (const std::string& script : host.init_scripts())
     add_script(script);
@@ -501,9 +530,7 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
 void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::string_view secret,
                             std::string_view command_literal, std::string_view args,
                             std::vector<ByteArgument> byte_args) {
-  // WebKitGTK does not tell which frame posted. Only the bridge script knows
-  // the secret, and it runs only in the top frame of app pages; the address
-  // check also refuses a page that navigated away meanwhile.
+  // The checks of step 3 of the sequence in bridge_wire.h, in its order.
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!uri || !is_app_uri(uri) || !support::equal_in_constant_time(secret, backend_.secret()))
     return pending->refuse();
@@ -517,8 +544,7 @@ void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::s
   const bool echo = backend_.automation() && name.text == kEchoCommand;
   for (std::size_t i = 0; i < byte_args.size(); ++i) {
     const std::string& key = byte_args[i].key;
-    const bool known =
-        echo ? key == "bytes" : declared(host_.byte_arguments(), name.text, byte_args[i]);
+    const bool known = declared(host_.byte_arguments(), name.text, echo, byte_args[i]);
     for (std::size_t j = 0; known && j < i; ++j) {
       if (byte_args[j].key == key)
         return pending->refuse();
@@ -530,7 +556,21 @@ void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::s
     std::size_t raw = 0;
     for (const auto& arg : byte_args)
       raw += arg.bytes.size();
-    return pending->send(true, "{\"raw\":" + std::to_string(raw) + "}");
+    const std::string json = "{\"raw\":" + std::to_string(raw);
+    // {answerBytes: n} asks for n bytes back, where the answer carries bytes.
+    CommandArgs echo_args(name.text, args);
+    const auto wanted = echo_args.custom<std::uint64_t>(
+        "answerBytes", [](simdjson::ondemand::value value) -> support::Result<std::uint64_t> {
+          std::uint64_t n = 0;
+          if (value.get_uint64().get(n) != simdjson::SUCCESS || n > (std::uint64_t{1} << 30))
+            return support::err("a number of bytes");
+          return n;
+        });
+    if (wanted.ok() && pending->carries_bytes()) {
+      return pending->send_bytes(json + ",\"bytes\":null}", "bytes",
+                                 std::string(static_cast<std::size_t>(*wanted), '\x5a'));
+    }
+    return pending->send(true, json + "}");
   }
 
   InvokeMessage message;
@@ -540,11 +580,25 @@ void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::s
   message.window_label = label_;
   message.webview_label = label_;
   message.origin = Origin::kLocal;
-  message.responder = Responder([gate = backend_.gate(), pending](bool ok, std::string json) {
+  Responder::Sink sink = [gate = backend_.gate(), pending](bool ok, std::string json) {
     if (gate->is_main_thread())
       return pending->send(ok, json);
     (void)gate->post([pending, ok, json = std::move(json)] { pending->send(ok, json); });
-  });
+  };
+  if (pending->carries_bytes()) {
+    message.responder = Responder(
+        std::move(sink),
+        [gate = backend_.gate(), pending](std::string json, std::string key, std::string bytes) {
+          if (gate->is_main_thread())
+            return pending->send_bytes(json, key, std::move(bytes));
+          (void)gate->post([pending, json = std::move(json), key = std::move(key),
+                            bytes = std::move(bytes)]() mutable {
+            pending->send_bytes(json, key, std::move(bytes));
+          });
+        });
+  } else {
+    message.responder = Responder(std::move(sink));
+  }
   host_.on_invoke(std::move(message));
 }
 

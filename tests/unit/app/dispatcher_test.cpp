@@ -106,9 +106,10 @@ TEST(Dispatcher, TheByteArraysAreDeclaredToTheBridge) {
   for (const auto& spec : host.app().core()->byte_arguments())
     declared.emplace_back(spec.command, spec.key);
   std::sort(declared.begin(), declared.end());
-  EXPECT_EQ(declared,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"append_account_export_bundle", "bytes"}, {"save_account_export", "bytes"}}));
+  EXPECT_EQ(declared, (std::vector<std::pair<std::string, std::string>>{
+                          {"append_account_export_bundle", "bytes"},
+                          {"plugin:http|fetch", "clientConfig.data"},
+                          {"save_account_export", "bytes"}}));
 }
 
 TEST(Dispatcher, ExtraKeysAreIgnored) {

@@ -399,6 +399,34 @@ TEST(HttpLocal, PostSendsMethodHeadersAndBody) {
   EXPECT_EQ(seen.body, std::string("\x00\x01\x02\xff\n", 5));
 }
 
+TEST(HttpLocal, ABodyCarriedAsBytesIsSentInPlaceOfTheJsonStandIn) {
+  LocalServer server([](int fd, const SeenRequest& request) {
+    LocalServer::send_all(fd, LocalServer::response(201, "Created", request.body));
+  });
+  HostApp host(local_server_allowed());
+  std::vector<std::uint8_t> body(300'000);
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  const std::string sent(body.begin(), body.end());
+  const std::string args =
+      "{\"clientConfig\":{\"method\":\"PUT\",\"url\":" + quote(server.url("/raw")) +
+      ",\"headers\":[],\"data\":null}}";
+  const Answer answer = host.backend().invoke_with_bytes("main", "plugin:http|fetch", args,
+                                                         {{"clientConfig.data", body}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  Page page(host);
+  EXPECT_EQ(page.send(answer.json).status, 201);
+  EXPECT_EQ(page.read_all(answer.json).first, sent);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, sent);
+
+  // Without the bytes the stand-in null is no body at all.
+  const Answer bare = host.backend().invoke("main", "plugin:http|fetch", args);
+  ASSERT_TRUE(bare.ok) << bare.json;
+  EXPECT_EQ(page.send(bare.json).status, 201);
+  EXPECT_EQ(page.read_all(bare.json).first, "");
+}
+
 TEST(HttpLocal, LargeBodyPausesForTheReaderAndArrivesWhole) {
   std::string body(24 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i)

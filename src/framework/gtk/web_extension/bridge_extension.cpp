@@ -2,17 +2,12 @@
 // byte arrays to the UI process as bytes. WebKit's script message handler
 // only carries values it can turn into JSON-like objects, so a Uint8Array
 // would arrive as a map of numbers; a user message carries a GVariant
-// byte array as it is.
-//
-// The extension gives its sender only to the top frame of the app's own
-// pages, only before any script of the page has run, and only through a
-// global that the bridge script takes and deletes at once (see
-// bridge_script.cpp). The sender carries the bridge's secret like every
-// other bridge message, and the UI process checks it, the page's address and
-// every field before anything reaches the framework (gtk_window.cpp).
+// byte array as it is. Its part in the wire, and what it and the UI process
+// each check: bridge_wire.h.
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <string>
 
 #include "framework/gtk/bridge_wire.h"
@@ -42,17 +37,47 @@ GVariant* text_bytes(JSCValue* value) {
   return out;
 }
 
-void answer(PendingCall* call, JSCValue* reply, const char* reason) {
+// callback(reply text or null, reason, key, bytes): key and bytes only for
+// an answer whose value holds bytes.
+void answer(PendingCall* call, JSCValue* reply, const char* reason, JSCValue* key = nullptr,
+            JSCValue* bytes = nullptr) {
   JSCContext* context = jsc_value_get_context(call->callback);
   JSCValue* first =
       reply ? static_cast<JSCValue*>(g_object_ref(reply)) : jsc_value_new_null(context);
   JSCValue* second = jsc_value_new_string(context, reason ? reason : "");
-  JSCValue* result = jsc_value_function_call(call->callback, JSC_TYPE_VALUE, first, JSC_TYPE_VALUE,
-                                             second, G_TYPE_NONE);
+  JSCValue* result = key && bytes ? jsc_value_function_call(call->callback, JSC_TYPE_VALUE, first,
+                                                            JSC_TYPE_VALUE, second, JSC_TYPE_VALUE,
+                                                            key, JSC_TYPE_VALUE, bytes, G_TYPE_NONE)
+                                  : jsc_value_function_call(call->callback, JSC_TYPE_VALUE, first,
+                                                            JSC_TYPE_VALUE, second, G_TYPE_NONE);
   if (result)
     g_object_unref(result);
   g_object_unref(second);
   g_object_unref(first);
+}
+
+JSCValue* text_value(JSCContext* context, GVariant* value) {
+  gsize size = 0;
+  const void* data = g_variant_get_fixed_array(value, &size, 1);
+  GBytes* bytes = g_bytes_new(data, size);
+  JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// The answer's bytes become a fresh Uint8Array of the page; no page script
+// runs on the way. They are copied once: an ArrayBuffer over the message's
+// own buffer (jsc_value_new_array_buffer) made JavaScriptCore 2.50 stop on a
+// release assertion in the web process.
+JSCValue* bytes_value(JSCContext* context, GVariant* value) {
+  gsize size = 0;
+  const void* data = g_variant_get_fixed_array(value, &size, 1);
+  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+  gsize length = 0;
+  void* target = jsc_value_typed_array_get_data(array, &length);
+  if (size > 0)
+    std::memcpy(target, data, size);
+  return array;
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -61,15 +86,26 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(
       reinterpret_cast<WebKitWebPage*>(source), result, &error);
   GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  JSCContext* context = jsc_value_get_context(call->callback);
   if (parameters && g_variant_is_of_type(parameters, variant_type("ay")) &&
       g_variant_get_size(parameters) > 0) {
-    gsize size = 0;
-    const void* data_ptr = g_variant_get_fixed_array(parameters, &size, 1);
-    GBytes* bytes = g_bytes_new(data_ptr, size);
-    JSCValue* text = jsc_value_new_string_from_bytes(jsc_value_get_context(call->callback), bytes);
+    JSCValue* text = text_value(context, parameters);
     answer(call, text, nullptr);
     g_object_unref(text);
-    g_bytes_unref(bytes);
+  } else if (parameters &&
+             g_variant_is_of_type(parameters, variant_type(kBytesAnswerParameters.data()))) {
+    GVariant* parts[3];
+    for (gsize i = 0; i < 3; ++i)
+      parts[i] = g_variant_get_child_value(parameters, i);
+    JSCValue* text = text_value(context, parts[0]);
+    JSCValue* key = text_value(context, parts[1]);
+    JSCValue* bytes = bytes_value(context, parts[2]);
+    answer(call, text, nullptr, key, bytes);
+    g_object_unref(bytes);
+    g_object_unref(key);
+    g_object_unref(text);
+    for (GVariant* part : parts)
+      g_variant_unref(part);
   } else {
     answer(call, nullptr, error ? error->message : "message refused");
   }

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""HTTP bodies through the page: 64 MiB read and 64 MiB sent by the page
+through the HTTP facility's client module (`fetch`, the body read with
+`getReader()`), from and to a local TLS server, in the real app.
+
+Measured in the same run and page, rounds interleaved:
+- download, byte way: what the app does (chunks come as Uint8Arrays in the
+  extension's reply);
+- download, base64 way: the same with the bridge forced to the JSON way
+  (test builds: window.__HOST_IPC_FORCE_JSON__), each chunk base64 text in
+  the JSON answer, decoded by the client: the baseline of the 4x target;
+- bare host -> page transfer: the bridge's test echo asked for the same
+  chunk sizes the download got, one call each, through the same extension
+  and reply, without the facility or the network: the baseline of the 0.8x
+  target;
+- upload, byte way: the page POSTs a 64 MiB Uint8Array body (the client
+  passes it to the bridge as an array of numbers; the bridge carries it as
+  raw bytes), the server answers its length and SHA-256;
+- upload, JSON way: the same, forced to the JSON text: the baseline of 4x;
+- bare page -> host transfer: the same 64 MiB array, as the client hands it
+  to the bridge, sent to the test echo under the same key path: the
+  baseline of 0.8x.
+
+Usage: scripts/with-session python3 bench/e2e_http_transfer.py [rounds]
+"""
+
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+
+from e2e_common import build_app, median
+from harness import App
+
+import e2e_facilities_test as facilities
+
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+SIZE = 64 << 20
+ECHO = "__bridge_echo__"
+
+SETUP = """
+const [size, done] = arguments;
+(async () => {
+  const {facilities} = await import('/assets/index-vx01.js');
+  window.benchFetch = (await facilities.http()).fetch;
+  const body = new Uint8Array(size);
+  for (let i = 0; i < size; i++) body[i] = %(pattern)s;
+  window.benchBody = body;
+  // What the client hands the bridge for a body.
+  const array = new Array(size);
+  for (let i = 0; i < size; i++) array[i] = body[i];
+  window.benchArray = array;
+  window.benchChunks = [];
+})().then(() => done(true), e => done(String(e)));
+""" % {"pattern": facilities.PATTERN_JS}
+
+DOWNLOAD = """
+const [url, json, done] = arguments;
+(async () => {
+  window.__HOST_IPC_FORCE_JSON__ = json;
+  const t0 = performance.now();
+  const response = await window.benchFetch(url);
+  const reader = response.body.getReader();
+  const sizes = [];
+  let total = 0;
+  for (;;) {
+    const {value, done: end} = await reader.read();
+    if (end) break;
+    sizes.push(value.length);
+    total += value.length;
+  }
+  const ms = performance.now() - t0;
+  if (!json) window.benchChunks = sizes;
+  return {ms, total, chunks: sizes.length};
+})().then(done, e => done({error: String(e)})).finally(() => {
+  window.__HOST_IPC_FORCE_JSON__ = false;
+});
+"""
+
+BARE_DOWN = """
+const [echo, done] = arguments;
+(async () => {
+  const ipc = window.__HOST_IPC__;
+  let total = 0;
+  const t0 = performance.now();
+  for (const n of window.benchChunks) {
+    const answer = await ipc.invoke(echo, {answerBytes: n});
+    total += answer.bytes.length;
+  }
+  return {ms: performance.now() - t0, total};
+})().then(done, e => done({error: String(e)}));
+"""
+
+UPLOAD = """
+const [url, json, done] = arguments;
+(async () => {
+  window.__HOST_IPC_FORCE_JSON__ = json;
+  const t0 = performance.now();
+  const response = await window.benchFetch(url, {method: 'POST', body: window.benchBody});
+  const digest = await response.text();
+  return {ms: performance.now() - t0, digest};
+})().then(done, e => done({error: String(e)})).finally(() => {
+  window.__HOST_IPC_FORCE_JSON__ = false;
+});
+"""
+
+BARE_UP = """
+const [echo, done] = arguments;
+(async () => {
+  const t0 = performance.now();
+  const answer = await window.__HOST_IPC__.invoke(
+      echo, {clientConfig: {method: 'POST', url: 'x', data: window.benchArray}});
+  return {ms: performance.now() - t0, raw: answer.raw};
+})().then(done, e => done({error: String(e)}));
+"""
+
+
+def run(app, script, *args):
+    result = app.run_async_js(script, *args, timeout=900)
+    if isinstance(result, dict) and "error" in result:
+        raise RuntimeError(result["error"])
+    return result
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def main():
+    # VX_APP: a build to measure instead of the one build_app() makes.
+    binary = os.environ.get("VX_APP") or build_app()
+    folder = tempfile.mkdtemp(prefix="vx-http-bench-")
+    server = facilities.ProductServer(folder)
+    expected = f"{SIZE} {hashlib.sha256(facilities.pattern(SIZE)).hexdigest()}"
+
+    def prepare(env):
+        env["VX_TEST_HTTP_CONNECT_TO"] = f"::127.0.0.1:{server.port}"
+        env["VX_TEST_HTTP_CA_FILE"] = server.ca_file
+
+    ways = ("down_bytes", "down_base64", "down_bare", "up_bytes", "up_json", "up_bare")
+    times = {way: [] for way in ways}
+    loads = []
+    try:
+        with App(binary, prepare_home=prepare) as app:
+            app.set_script_timeout(900)
+            if run(app, SETUP, SIZE) is not True:
+                raise RuntimeError("set-up failed")
+            down = f"{facilities.ORIGIN}/big/{SIZE}"
+            up = f"{facilities.ORIGIN}/digest"
+            # Warm-up, and the chunk sizes the bare transfer repeats.
+            run(app, DOWNLOAD, down, False)
+            for r in range(ROUNDS):
+                loads.append(load_average())
+                for way, json in (("down_bytes", False), ("down_base64", True)):
+                    got = run(app, DOWNLOAD, down, json)
+                    if got["total"] != SIZE:
+                        raise RuntimeError(f"{way}: {got['total']} bytes")
+                    times[way].append(got["ms"] / 1000)
+                got = run(app, BARE_DOWN, ECHO)
+                if got["total"] != SIZE:
+                    raise RuntimeError(f"bare download: {got['total']} bytes")
+                times["down_bare"].append(got["ms"] / 1000)
+                for way, json in (("up_bytes", False), ("up_json", True)):
+                    got = run(app, UPLOAD, up, json)
+                    if got["digest"] != expected:
+                        raise RuntimeError(f"{way}: the server got {got['digest']}")
+                    times[way].append(got["ms"] / 1000)
+                got = run(app, BARE_UP, ECHO)
+                if got["raw"] != SIZE:
+                    raise RuntimeError(f"bare upload: {got['raw']} bytes carried raw")
+                times["up_bare"].append(got["ms"] / 1000)
+            chunks = run(app, "arguments[0](window.benchChunks.length)")
+    finally:
+        server.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+    mb = SIZE / 1e6
+    rate = {way: mb / median(times[way]) for way in ways}
+    best = {way: mb / min(times[way]) for way in ways}
+
+    def row(label, way):
+        rounds = ", ".join(f"{mb / t:.1f}" for t in times[way])
+        print(f"  {label:44} {rate[way]:7.1f} MB/s, best {best[way]:7.1f}  ({rounds})")
+
+    def ratio(label, a, b, target):
+        print(f"  {label:44} {rate[a] / rate[b]:5.2f}x, best {best[a] / best[b]:5.2f}x"
+              f"  (target >= {target})")
+
+    print(f"{SIZE >> 20} MiB each way, median of {ROUNDS} rounds, load average "
+          f"{min(loads):.1f}-{max(loads):.1f}; the download came in {chunks} chunks")
+    row("download, byte way (getReader)", "down_bytes")
+    row("download, base64 way (forced)", "down_base64")
+    row("bare host -> page, same chunks (echo)", "down_bare")
+    row("upload, byte way (fetch body)", "up_bytes")
+    row("upload, JSON way (forced)", "up_json")
+    row("bare page -> host, same array (echo)", "up_bare")
+    ratio("download byte way / base64 way", "down_bytes", "down_base64", 4)
+    ratio("download byte way / bare host -> page", "down_bytes", "down_bare", 0.8)
+    ratio("upload byte way / JSON way", "up_bytes", "up_json", 4)
+    ratio("upload byte way / bare page -> host", "up_bytes", "up_bare", 0.8)
+
+
+if __name__ == "__main__":
+    main()

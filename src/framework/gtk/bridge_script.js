@@ -1,0 +1,229 @@
+// The page side of the command bridge, injected by the host at document start
+// into the top frame of its own pages (bridge_script.cpp embeds this file at
+// build time and calls it with the run's configuration).
+//
+// JS contract:
+//
+//   window.__HOST_IPC__            non-enumerable, non-writable, non-configurable;
+//                                  the object itself is frozen.
+//   .invoke(cmd, args) -> Promise  sends the command with `args` (any JSON value,
+//                                  `{}` when omitted). Resolves with the result
+//                                  value, rejects with the failure value exactly
+//                                  as the host answered it (for refusals a plain
+//                                  string such as "Command x not allowed by ACL",
+//                                  never an Error). Every call settles once.
+//   .onEvent(callback) -> unlisten callback(eventName, payload) for every event the
+//                                  host delivers to this page, in delivery order;
+//                                  calling unlisten() stops it. A throwing
+//                                  listener does not stop the others.
+//   .__deliver(name, payloadText)  the host's entry for events (payloadText is
+//                                  JSON). Pages never need to call it.
+//
+// The messages, both ways, and who checks what: bridge_wire.h.
+//
+// `config` (an object without a prototype): secret, the run's secret, which
+// lives only in this closure: it is never put on `window`, and no exposed
+// function's source text contains it; senderGlobal, handler and global, the
+// names of bridge_wire.h; byteKeys, command -> the tree of its byte
+// arguments' keys (see withoutBytes); byteAnswers, the commands whose answers
+// may carry bytes, sent the extension's way where there is one; forceJson, a function answering whether the
+// page asked for the JSON way (test builds).
+(function (config) {
+  'use strict';
+  // Everything the bridge uses is taken here, before any page script runs,
+  // and kept in this closure: what a page later puts on a prototype or a
+  // global (setters, getters, iterators, replaced built-ins) never runs
+  // while the secret or a call's bytes are in hand. Containers that hold
+  // them have no prototype, so neither a read nor a write on them looks
+  // anything up; every function here is strict, so a page function that
+  // one of them calls cannot reach it through `caller`.
+  const getOwn = Object.getOwnPropertyDescriptor;
+  const found = getOwn(window, config.senderGlobal);
+  if (found) delete window[config.senderGlobal];
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[config.handler];
+  if (!handler || window.top !== window) return;
+  const post = handler.postMessage.bind(handler);
+  const sendBytes = found && typeof found.value === 'function' ? found.value : null;
+  const secret = config.secret;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const isArray = Array.isArray;
+  const apply = Reflect.apply;
+  const Bytes = Uint8Array;
+  const PromiseOf = Promise;
+  const then = Promise.prototype.then;
+  const text = String;
+  const slice = String.prototype.slice;
+  const arrayFrom = Array.from;
+  const ArrayOf = Array;
+  // Command -> {key: the most elements it takes} for its byte arguments.
+  const byteKeys = config.byteKeys;
+  const byteAnswers = config.byteAnswers;
+  const defineProperty = Object.defineProperty;
+  const forceJson = config.forceJson;
+  const listeners = new Set();
+  const describe = function (e) { return text(e && e.message ? e.message : e); };
+
+  const isByte = function (x) {
+    return typeof x === 'number' && x >= 0 && x <= 255 && x % 1 === 0;
+  };
+  // The array as bytes, reading each element once. At the first element
+  // that is not a byte the answer is instead an array of every element's
+  // value, the ones read so far and the rest, each read once, for the JSON
+  // text: a getter then gives the same answer as JSON.stringify alone would
+  // have got. An array longer than the limit answers undefined before any
+  // element is read or anything is allocated; the JSON way refuses it.
+  const toBytes = function (array, limit) {
+    const n = array.length;
+    if (typeof n !== 'number' || !(n <= limit) || n % 1 !== 0) return undefined;
+    const bytes = new Bytes(n);
+    for (let i = 0; i < n; i++) {
+      const x = array[i];
+      if (isByte(x)) {
+        bytes[i] = x;
+        continue;
+      }
+      // Array.from over a length without a prototype defines the elements
+      // of a fresh array: no setter, no iterator is looked up.
+      return apply(arrayFrom, ArrayOf, [{ __proto__: null, length: n }, function (_, k) {
+        return k < i ? bytes[k] : k === i ? x : array[k];
+      }]);
+    }
+    return bytes;
+  };
+
+  // JSON text of the arguments with the declared byte arrays taken out into
+  // `out` ({__proto__: null, length}, key path and bytes in turn). `keys` is
+  // the command's tree of declared keys: under a key, a number is the limit
+  // of a byte argument, an object the keys below it. An object met under a
+  // declared key is noted with its part of the tree, so the replacer knows,
+  // from the short list of noted objects, which keys of the object it is in
+  // are declared; each is looked at once per noted object. The replacer sees
+  // each value after its toJSON, exactly as JSON.stringify would write it, so
+  // what is taken is what the JSON would have said.
+  const withoutBytes = function (value, keys, out) {
+    const noted = { __proto__: null, length: 0 };
+    const note = function (object, tree, path) {
+      if (typeof object !== 'object' || object === null || isArray(object)) return;
+      noted[noted.length] = { __proto__: null, object: object, tree: tree, path: path,
+                              seen: { __proto__: null } };
+      noted.length += 1;
+    };
+    let first = true;
+    return stringify(value, function (key, v) {
+      if (first) {
+        first = false;
+        note(v, keys, '');
+        return v;
+      }
+      let entry;
+      for (let i = 0; i < noted.length; i++) {
+        if (noted[i].object === this) {
+          entry = noted[i];
+          break;
+        }
+      }
+      if (entry === undefined) return v;
+      const below = entry.tree[key];
+      if (below === undefined || entry.seen[key] === true) return v;
+      entry.seen[key] = true;
+      const path = entry.path + key;
+      if (typeof below !== 'number') {
+        note(v, below, path + '.');
+        return v;
+      }
+      if (!isArray(v)) return v;
+      const read = toBytes(v, below);
+      if (read === undefined) return v;
+      if (isArray(read)) return read;
+      out[out.length] = path;
+      out[out.length + 1] = read;
+      out.length += 2;
+      return null;
+    });
+  };
+
+  const invoke = function (cmd, args) {
+    return new PromiseOf(function (resolve, reject) {
+      // `key` and `bytes`: an answer of the extension's way whose value
+      // holds bytes; they replace the null under that key.
+      const settle = function (reply, key, bytes) {
+        let value;
+        try {
+          value = parse(apply(slice, reply, [1]));
+        } catch (e) {
+          reject('the host sent an unreadable answer');
+          return;
+        }
+        if (typeof key === 'string' && typeof value === 'object' && value !== null) {
+          defineProperty(value, key, { __proto__: null, value: bytes, writable: true,
+                                       enumerable: true, configurable: true });
+        }
+        if (reply[0] === '1') resolve(value); else reject(value);
+      };
+      const fail = function (e) { reject(describe(e)); };
+      let name;
+      let json;
+      let answersBytes = false;
+      const raw = { __proto__: null, length: 0 };
+      try {
+        const command = text(cmd);
+        name = stringify(command);
+        const value = args === undefined ? {} : args;
+        const bytesWay = sendBytes !== null && !forceJson();
+        const keys = bytesWay ? byteKeys[command] : undefined;
+        answersBytes = bytesWay && byteAnswers[command] === true;
+        json = keys ? withoutBytes(value, keys, raw) : stringify(value);
+      } catch (e) {
+        fail(e);
+        return;
+      }
+      if (typeof json !== 'string') {
+        reject('the arguments are not a JSON value');
+        return;
+      }
+      // From here on the secret is in hand: only literals, own properties
+      // of objects without a prototype, and the built-ins taken above.
+      if (raw.length === 0 && !answersBytes) {
+        apply(then, post({ __proto__: null, s: secret, c: name, a: json }), [settle, fail]);
+        return;
+      }
+      const done = function (reply, reason, key, bytes) {
+        if (typeof reply === 'string') settle(reply, key, bytes); else reject(text(reason));
+      };
+      const call = { __proto__: null, length: 4 + raw.length, 0: done, 1: secret, 2: name, 3: json };
+      for (let i = 0; i < raw.length; i++) call[4 + i] = raw[i];
+      try {
+        apply(sendBytes, undefined, call);
+      } catch (e) {
+        fail(e);
+      }
+    });
+  };
+
+  const onEvent = function (callback) {
+    if (typeof callback !== 'function') throw new TypeError('onEvent needs a function');
+    const entry = { callback: callback };
+    listeners.add(entry);
+    return function () { listeners.delete(entry); };
+  };
+
+  const deliver = function (name, payloadText) {
+    const payload = parse(payloadText);
+    for (const entry of Array.from(listeners)) {
+      try {
+        entry.callback(name, payload);
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    }
+  };
+
+  Object.defineProperty(window, config.global, {
+    value: Object.freeze({ invoke: invoke, onEvent: onEvent, __deliver: deliver }),
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
+})
