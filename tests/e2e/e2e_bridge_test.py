@@ -14,9 +14,8 @@ import tempfile
 import time
 import unittest
 
-from harness import App, DriverError, wait_for
+from harness import APP, PAGE_URL, App, DriverError, copy_without_extension, wait_for
 
-APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 ECHO = "__bridge_echo__"  # test builds: answers {raw: <bytes carried raw>}
 APPEND = "append_account_export_bundle"
 BYTES_REFUSAL = f"invalid args `bytes` for command `{APPEND}`: "
@@ -201,23 +200,13 @@ class BridgeTextTest(unittest.TestCase):
     def test_the_bytes_sender_is_on_no_window(self):
         probe = "return Object.getOwnPropertyNames(window).includes('__HOST_IPC_BYTES__')"
         self.assertIs(self.app.run_js(probe), False)
-        self.app.run_async_js("""
-            const done = arguments[0];
-            const f = document.createElement('iframe');
-            f.src = '/index.html';
-            f.onload = () => done();
-            document.body.appendChild(f);""")
-        self.app.switch_to_frame(0)
-        try:
+        with self.app.child_frame():
             self.assertIs(self.app.run_js(probe), False)
-        finally:
-            self.app.switch_to_frame(None)
-            self.app.run_js("document.querySelector('iframe').remove()")
         self.app.navigate("about:blank")
         try:
             self.assertIs(self.app.run_js(probe), False)
         finally:
-            self.app.navigate("app://localhost/index.html")
+            self.app.navigate(PAGE_URL)
         # The page that loaded again has the byte way again.
         self.assertEqual(self.app.invoke(ECHO, {"bytes": [9]})["value"], {"raw": 1})
 
@@ -230,7 +219,6 @@ class BridgeBytesTest(unittest.TestCase):
     def setUpClass(cls):
         cls.app = App(APP).__enter__()
         cls.app.set_script_timeout(300)
-        cls.app.run_js("window.calls = {};")
 
     @classmethod
     def tearDownClass(cls):
@@ -329,10 +317,11 @@ class BridgeBytesTest(unittest.TestCase):
         folder = tempfile.mkdtemp(dir=self.app.home, prefix="out-")
         path = os.path.join(folder, "stream.tar")
         op = self.invoke("reserve_account_export")["value"]
-        begin = self.start("begin_account_export_bundle", {"operationId": op,
-                                                           "fileName": "stream.tar"})
+        # Its answer waits for the save dialog.
+        begin = self.app.start("begin_account_export_bundle", {"operationId": op,
+                                                               "fileName": "stream.tar"})
         self.app.save_in_folder("Save account export", folder)
-        self.assertEqual(self.answer(begin),
+        self.assertEqual(self.app.answer(begin),
                          {"ok": True, "value": {"saved": True, "fileName": None}})
         streamed = self.app.run_async_js("""
             const [op, chunk, calls, done] = arguments;
@@ -363,22 +352,8 @@ class BridgeBytesTest(unittest.TestCase):
         self.assertEqual(self.invoke("cancel_account_export", {"operationId": op}),
                          {"ok": True, "value": {"truncated": False}})
 
-    # A call whose answer waits for the save dialog is started here and its
-    # answer collected once the dialog has ended.
-    def start(self, command, args=None):
-        call = f"c{time.monotonic_ns()}"
-        self.app.run_js("""const [call, cmd, args] = arguments;
-            window.__HOST_IPC__.invoke(cmd, args).then(
-              v => window.calls[call] = {ok: true, value: v},
-              e => window.calls[call] = {ok: false, value: e});""", call, command, args)
-        return call
-
-    def answer(self, call):
-        return wait_for(lambda: self.app.run_js("return window.calls[arguments[0]]", call),
-                        what="the command's answer")
-
     def invoke(self, command, args=None):
-        return self.answer(self.start(command, args))
+        return self.app.answer(self.app.start(command, args))
 
 
 # What a page may replace after the bridge has loaded, each as a script that
@@ -533,7 +508,7 @@ class BridgeSecretTest(unittest.TestCase):
         }
         for name, poison in POISONINGS.items():
             with self.subTest(poisoning=name):
-                self.app.navigate("app://localhost/index.html")
+                self.app.navigate(PAGE_URL)
                 self.app.run_js(PROBE % {"poison": poison}, ECHO, APPEND, MARK)
                 got = json.loads(wait_for(self.findings, what="the probe's findings"))
                 self.assertNotIn("error", got)
@@ -541,7 +516,7 @@ class BridgeSecretTest(unittest.TestCase):
                 self.assertEqual(got["answers"], expected)
                 for text, answer in got["posts"].items():
                     self.assertEqual(answer, "message refused", text)
-        self.app.navigate("app://localhost/index.html")
+        self.app.navigate(PAGE_URL)
 
     def findings(self):
         try:
@@ -561,13 +536,8 @@ class WithoutExtensionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="vx-e2e-bare-")
-        binary = os.path.join(cls.folder, os.path.basename(APP))
         try:
-            os.link(os.path.abspath(APP), binary)
-        except OSError:
-            shutil.copy2(APP, binary)
-        try:
-            cls.app = App(binary).__enter__()
+            cls.app = App(copy_without_extension(cls.folder)).__enter__()
         except BaseException:
             shutil.rmtree(cls.folder, ignore_errors=True)
             raise

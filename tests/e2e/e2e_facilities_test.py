@@ -27,14 +27,13 @@ import tempfile
 import threading
 import unittest
 
-from harness import App, OutsideServer, python_command, register_default_browser, wait_for
+from harness import (APP, APP_FOLDER, PAGE_URL, App, OutsideServer, copy_without_extension,
+                     python_command, register_default_browser, wait_for)
 
-APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
 WEB_HOST = os.environ.get("VX_PRODUCT_WEB_HOST", "www.vendelorbix.com")
 BARE_DOMAIN = os.environ.get("VX_PRODUCT_BARE_DOMAIN", "vendelorbix.com")
 BACKEND_HOST = os.environ.get("VX_BACKEND_HOST", "backend.vendelorbix.com")
 ORIGIN = f"https://{WEB_HOST}"
-CACHE_FOLDER = "com.vendelorbix.desktop"
 
 # Loads the page's own facility clients, as the front end does.
 PAGE_FETCH = """
@@ -296,7 +295,7 @@ class ProductServer:
 
 
 def jar_path(env):
-    return os.path.join(env["XDG_CACHE_HOME"], CACHE_FOLDER, ".cookies")
+    return os.path.join(env["XDG_CACHE_HOME"], APP_FOLDER, ".cookies")
 
 
 def read_jar(path):
@@ -540,11 +539,7 @@ class HttpWithoutExtensionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="vx-e2e-bare-http-")
-        binary = os.path.join(cls.folder, os.path.basename(APP))
-        try:
-            os.link(os.path.abspath(APP), binary)
-        except OSError:
-            shutil.copy2(APP, binary)
+        binary = copy_without_extension(cls.folder)
         cls.server = ProductServer(cls.folder)
 
         def prepare(env):
@@ -660,7 +655,7 @@ class OpenerTest(unittest.TestCase):
                         what="the click to reach the page")[0]
 
     def assert_still_on_the_app_page(self):
-        self.assertEqual(self.app.url(), "app://localhost/index.html")
+        self.assertEqual(self.app.url(), PAGE_URL)
         self.assertTrue(self.app.run_js("return window.__vxSameDocument === true"))
 
     def test_link_clicks(self):

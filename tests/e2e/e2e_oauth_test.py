@@ -20,12 +20,10 @@ import time
 import unittest
 import urllib.parse
 
-from harness import App, python_command, register_default_browser, wait_for
+from harness import (APP, EXIT_STATUS_WRAPPER, HERE, App, python_command,
+                     register_default_browser, wait_for)
 
-APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
-HERE = os.path.dirname(os.path.abspath(__file__))
 STAND_IN = os.path.join(HERE, "stand_in_browser.py")
-EXIT_STATUS_WRAPPER = os.path.join(HERE, "exit_status_wrapper.sh")
 
 SECURITY_HEADERS = {
     "Cache-Control": "no-store",
@@ -95,9 +93,6 @@ class BrowserSignInTest(unittest.TestCase):
     def setUpClass(cls):
         cls.app = App(APP, prepare_home=register_stand_in_browser).__enter__()
         cls.folder = browser_folder(cls.app.env)
-        # A whole sign-in (browser start, two requests) fits easily; the
-        # generous limit only keeps a broken run from hanging.
-        cls.app.set_script_timeout(120)
         cls.backend_host = backend_host(cls.app)
 
     @classmethod
@@ -131,11 +126,11 @@ class BrowserSignInTest(unittest.TestCase):
         accepted = f"https://{self.backend_host}/auth/v1/authorize?{query}"
 
         self.hide_window()
-        answer = self.app.run_async_js(
-            """const [args, done] = arguments;
-            window.__HOST_IPC__.invoke('desktop_oauth_open_and_wait', args).then(
-              v => done({ok: true, value: v}), e => done({ok: false, value: String(e)}));""",
-            {"attemptId": attempt["attemptId"], "authorizeUrl": sent}, timeout=150)
+        waiting = self.app.start("desktop_oauth_open_and_wait",
+                                 {"attemptId": attempt["attemptId"], "authorizeUrl": sent})
+        # A whole sign-in (browser start, two requests) fits easily; the
+        # generous limit only keeps a broken run from hanging.
+        answer = self.app.answer(waiting, timeout=120)
         record = wait_for(lambda: read_json(record_path), timeout=60,
                           what="the stand-in browser's record")
         return answer, attempt, accepted, record
@@ -193,12 +188,8 @@ class BrowserSignInTest(unittest.TestCase):
         port = int(attempt["redirectTo"].split(":")[2].split("/")[0])
         url = f"https://{self.backend_host}/auth/v1/authorize?{authorize_query(attempt)}"
         self.hide_window()
-        self.app.run_js(
-            """window.__vxIdleAnswer = null;
-            window.__HOST_IPC__.invoke('desktop_oauth_open_and_wait', arguments[0]).then(
-              v => window.__vxIdleAnswer = {ok: true, value: v},
-              e => window.__vxIdleAnswer = {ok: false, value: String(e)});""",
-            {"attemptId": attempt["attemptId"], "authorizeUrl": url})
+        waiting = self.app.start("desktop_oauth_open_and_wait",
+                                 {"attemptId": attempt["attemptId"], "authorizeUrl": url})
         wait_for(lambda: os.path.exists(os.path.join(self.folder, "idle-open")), timeout=60,
                  what="the browser's idle connection")
         # The wait has taken the idle connection and sits in its read.
@@ -209,8 +200,7 @@ class BrowserSignInTest(unittest.TestCase):
         self.assertIsNone(cancelled["value"])
         # Seen while the idle connection still says nothing: a bound against
         # that read's own time-out of 5 s, not a speed figure.
-        answer = wait_for(lambda: self.app.run_js("return window.__vxIdleAnswer;"), timeout=4,
-                          what="the page's answer")
+        answer = self.app.answer(waiting, timeout=4)
         self.assertEqual(answer, {"ok": True, "value": {"status": "cancelled"}})
         # The provider's redirect now comes on that connection.
         with open(os.path.join(self.folder, "go"), "w"):
@@ -245,9 +235,8 @@ class QuitDuringSignInTest(unittest.TestCase):
                 attempt = begun["value"]
                 url = f"https://{backend_host(app)}/auth/v1/authorize?{authorize_query(attempt)}"
                 # Not awaited: the answer would only come with the callback.
-                app.run_js("window.__HOST_IPC__.invoke('desktop_oauth_open_and_wait', "
-                           "arguments[0]).catch(() => {});",
-                           {"attemptId": attempt["attemptId"], "authorizeUrl": url})
+                app.start("desktop_oauth_open_and_wait",
+                          {"attemptId": attempt["attemptId"], "authorizeUrl": url})
                 record = wait_for(lambda: read_json(os.path.join(folder, "record.json")),
                                   timeout=60, what="the stand-in browser to be started")
                 self.assertEqual(list(record), ["launched_with"])

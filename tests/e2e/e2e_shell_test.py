@@ -12,27 +12,14 @@ import tempfile
 import time
 import unittest
 
-from harness import App, contrast_ratio, wait_for
+from harness import (APP, APP_FOLDER, EXIT_STATUS_WRAPPER, OUT, PAGE_URL, QUICK_CAPTURE,
+                     RECORD_EVENTS, App, contrast_ratio, wait_for)
 
-APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
-OUT = os.environ.get("VX_E2E_OUT", "build/e2e")
-HERE = os.path.dirname(os.path.abspath(__file__))
-EXIT_STATUS_WRAPPER = os.path.join(HERE, "exit_status_wrapper.sh")
-
-PAGE_URL = "app://localhost/index.html"
-QUICK_CAPTURE = "vendelorbix://quick-capture/open"
-DATA_FOLDER = "com.vendelorbix.desktop"
 OFFLINE_MARKER = "qa-simulate-offline.off"
 
 # Long enough for the offline marker watcher (one look a second) to have
 # looked at least twice, and for a second event to arrive if one were coming.
 SETTLE = 2.2
-
-RECORD_EVENTS = """
-    window.seen = [];
-    window.__HOST_IPC__.onEvent((name, payload) => {
-      if (name === arguments[0]) window.seen.push(payload);
-    });"""  # once per page: every listener added would see every event
 
 
 class TrayMenuTest(unittest.TestCase):
@@ -200,7 +187,7 @@ class QaSwitchTest(unittest.TestCase):
         for args, offline, sentry in cases:
             with self.subTest(args=args):
                 app = App(APP, extra_args=args)
-                folder = os.path.join(app.home, ".local", "share", DATA_FOLDER)
+                folder = os.path.join(app.home, ".local", "share", APP_FOLDER)
                 os.makedirs(folder)
                 open(os.path.join(folder, OFFLINE_MARKER), "w").close()
                 with app:
@@ -225,7 +212,7 @@ class QaOfflineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = App(APP, extra_args=["--qa-simulate-offline"]).__enter__()
-        cls.marker = os.path.join(cls.app.env["XDG_DATA_HOME"], DATA_FOLDER, OFFLINE_MARKER)
+        cls.marker = os.path.join(cls.app.env["XDG_DATA_HOME"], APP_FOLDER, OFFLINE_MARKER)
 
     @classmethod
     def tearDownClass(cls):
@@ -313,7 +300,6 @@ class SaveDialogTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = App(APP).__enter__()
-        cls.app.run_js("window.calls = {};")
 
     @classmethod
     def tearDownClass(cls):
@@ -328,27 +314,10 @@ class SaveDialogTest(unittest.TestCase):
         # picks one instead of saving.
         return tempfile.mkdtemp(dir=self.app.home, prefix="out-")
 
-    # The page's call stays pending while the dialog is open, so it is started
-    # here and its answer collected once the dialog has ended.
-    def start(self, command, args):
-        call = f"c{time.monotonic_ns()}"
-        self.app.run_js("""const [call, cmd, args] = arguments;
-            window.__HOST_IPC__.invoke(cmd, args).then(
-              v => window.calls[call] = {ok: true, value: v},
-              e => window.calls[call] = {ok: false, value: e});""", call, command, args)
-        return call
-
-    def answer(self, call):
-        try:
-            return wait_for(lambda: self.app.run_js("return window.calls[arguments[0]]", call),
-                            what="the command's answer")
-        except AssertionError:
-            os.makedirs(OUT, exist_ok=True)
-            self.app.x("import", "-window", "root", os.path.join(OUT, f"no-answer-{call}.png"))
-            raise
-
+    # The page's call stays pending while the dialog is open: the tests start
+    # it and collect its answer once the dialog has ended.
     def invoke(self, command, args=None):
-        return self.answer(self.start(command, args))
+        return self.app.answer(self.app.start(command, args))
 
     def dialog(self, title):
         return self.app.focused_dialog(title)
@@ -375,24 +344,24 @@ class SaveDialogTest(unittest.TestCase):
                  ("../../etc/passwd", "-..-etc-passwd.md")]
         for requested, name in cases:
             with self.subTest(requested=requested):
-                call = self.start("save_capture_export",
-                                  {"fileName": requested, "contents": contents})
+                call = self.app.start("save_capture_export",
+                                      {"fileName": requested, "contents": contents})
                 dialog = self.dialog("Save capture artifact")
                 self.assertIn(f"0x{int(self.app.window_id):x}",
                               self.app.x("xprop", "-id", dialog, "WM_TRANSIENT_FOR"),
                               "the page's window is the dialog's parent")
                 folder = self.empty_folder()
                 self.app.save_in_folder("Save capture artifact", folder)
-                self.assertEqual(self.answer(call),
+                self.assertEqual(self.app.answer(call),
                                  {"ok": True, "value": {"saved": True, "fileName": name}})
                 self.assertEqual(os.listdir(folder), [name])
                 self.assertEqual(self.read(os.path.join(folder, name)), contents.encode())
 
     def test_capture_export_under_a_name_typed_in_the_dialog(self):
-        call = self.start("save_capture_export", {"fileName": "notes.md", "contents": "ü\n"})
+        call = self.app.start("save_capture_export", {"fileName": "notes.md", "contents": "ü\n"})
         self.dialog("Save capture artifact")
         self.save_as(os.path.join(self.out, "typed_instead.txt"))
-        self.assertEqual(self.answer(call),
+        self.assertEqual(self.app.answer(call),
                          {"ok": True, "value": {"saved": True, "fileName": "typed_instead.txt"}})
         self.assertEqual(os.listdir(self.out), ["typed_instead.txt"])
         self.assertEqual(self.read(os.path.join(self.out, "typed_instead.txt")), "ü\n".encode())
@@ -411,10 +380,10 @@ class SaveDialogTest(unittest.TestCase):
                 operation = self.invoke("reserve_account_export")
                 self.assertTrue(operation["ok"], operation)
                 op = operation["value"]
-                call = self.start("begin_account_export_bundle",
-                                  {"operationId": op, "fileName": name})
+                call = self.app.start("begin_account_export_bundle",
+                                      {"operationId": op, "fileName": name})
                 self.app.save_in_folder("Save account export", os.path.dirname(path))
-                self.assertEqual(self.answer(call),
+                self.assertEqual(self.app.answer(call),
                                  {"ok": True, "value": {"saved": True, "fileName": None}})
                 info = os.stat(path)
                 self.assertEqual((info.st_size, stat.S_IMODE(info.st_mode)), (0, 0o600))
@@ -433,12 +402,13 @@ class SaveDialogTest(unittest.TestCase):
 
     def test_dismissed_dialogs_save_nothing(self):
         def capture_export():
-            return self.start("save_capture_export", {"fileName": "x.md", "contents": "x"}), None
+            return (self.app.start("save_capture_export", {"fileName": "x.md", "contents": "x"}),
+                    None)
 
         def account_export():
             op = self.invoke("reserve_account_export")["value"]
-            return self.start("begin_account_export_bundle",
-                              {"operationId": op, "fileName": "x.tar"}), op
+            return self.app.start("begin_account_export_bundle",
+                                  {"operationId": op, "fileName": "x.tar"}), op
 
         cases = [(capture_export, "Save capture artifact"),
                  (account_export, "Save account export")]
@@ -453,7 +423,7 @@ class SaveDialogTest(unittest.TestCase):
                 self.type(folder + "/")
                 self.keys("Escape")
                 self.app.wait_closed(dialog, title)
-                self.assertEqual(self.answer(call),
+                self.assertEqual(self.app.answer(call),
                                  {"ok": True, "value": {"saved": False, "fileName": None}})
                 self.assertEqual(os.listdir(folder), [])
                 if op:
@@ -476,11 +446,6 @@ class QuitDuringExportTest(unittest.TestCase):
         self.status_file = os.path.join(out, "status")
         env = {"VX_REAL_APP": os.path.abspath(APP), "VX_EXIT_STATUS_FILE": self.status_file}
         return App(EXIT_STATUS_WRAPPER, env=env)
-
-    def start(self, app, command, args):
-        # Not awaited: the answer may never come.
-        app.run_js("window.__HOST_IPC__.invoke(arguments[0], arguments[1]).catch(() => {});",
-                   command, args)
 
     def quit(self, app, icon, before_return=lambda: None):
         app.x("xdotool", "mousemove", *map(str, icon), "click", "3")
@@ -526,9 +491,10 @@ class QuitDuringExportTest(unittest.TestCase):
                                if os.path.realpath(os.path.join(fds, fd)) == fifo)
 
                 for _ in range(saves):
-                    # More than the pipe holds: each save waits for room.
-                    self.start(app, "save_capture_export",
-                               {"fileName": "stuck.md", "contents": "x" * 262144})
+                    # More than the pipe holds: each save waits for room, and
+                    # its answer may never come.
+                    app.start("save_capture_export",
+                              {"fileName": "stuck.md", "contents": "x" * 262144})
                     self.save_over(app, "Save capture artifact", fifo)
                 wait_for(lambda: writers() >= saves, what="every save to be writing")
                 other = app.invoke("reserve_account_export")
@@ -545,8 +511,8 @@ class QuitDuringExportTest(unittest.TestCase):
             icon = app.start_tray_host()
             path = os.path.join(tempfile.mkdtemp(dir=app.home), "quit.tar")
             op = app.invoke("reserve_account_export")["value"]
-            self.start(app, "begin_account_export_bundle",
-                       {"operationId": op, "fileName": "quit.tar"})
+            # Not awaited: the answer may never come.
+            app.start("begin_account_export_bundle", {"operationId": op, "fileName": "quit.tar"})
             app.save_in_folder("Save account export", os.path.dirname(path))
             wait_for(lambda: os.path.exists(path), what="the archive")
             chunk = list(range(256)) * 64

@@ -18,13 +18,9 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from harness import App, built_in_icons, contrast_ratio, relative_luminance, wait_for
+from harness import (APP, EXIT_STATUS_WRAPPER, QUICK_CAPTURE, RECORD_EVENTS, App, built_in_icons,
+                     contrast_ratio, relative_luminance, wait_for)
 
-APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
-HERE = os.path.dirname(os.path.abspath(__file__))
-EXIT_STATUS_WRAPPER = os.path.join(HERE, "exit_status_wrapper.sh")
-
-QUICK_CAPTURE = "vendelorbix://quick-capture/open"
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
@@ -41,12 +37,6 @@ TRANSFER_DEADLINE = 60.0
 
 # Well within D-Bus's default time-out of 25 s.
 A_FEW_SECONDS = 8.0
-
-RECORD_EVENTS = """
-    window.seen = [];
-    window.__HOST_IPC__.onEvent((name, payload) => {
-      if (name === arguments[0]) window.seen.push(payload);
-    });"""
 
 WATCHER_XML = """<node>
   <interface name="org.kde.StatusNotifierWatcher">

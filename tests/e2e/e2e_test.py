@@ -9,10 +9,7 @@ import stat
 import tempfile
 import unittest
 
-from harness import App, OutsideServer, built_in_icons, png_size, wait_for
-
-APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
-OUT = os.environ.get("VX_E2E_OUT", "build/e2e")
+from harness import APP, OUT, PAGE_URL, App, OutsideServer, built_in_icons, png_size, wait_for
 
 
 class AppTestCase(unittest.TestCase):
@@ -33,7 +30,7 @@ class AppTestCase(unittest.TestCase):
 
 class PageTest(AppTestCase):
     def test_page_comes_from_the_app_scheme(self):
-        self.assertEqual(self.app.url(), "app://localhost/index.html")
+        self.assertEqual(self.app.url(), PAGE_URL)
         self.assertEqual(self.app.run_js("return document.title"), "Vendelorbix")
 
     def test_bridge_global_cannot_be_enumerated_replaced_or_changed(self):
@@ -170,18 +167,9 @@ class BridgeTest(AppTestCase):
             return self.app.run_async_js(FORGE)
 
         def from_child_frame():
-            self.app.run_async_js("""
-                const done = arguments[0];
-                const f = document.createElement('iframe');
-                f.src = '/index.html';
-                f.onload = () => done();
-                document.body.appendChild(f);""")
-            self.app.switch_to_frame(0)
-            try:
+            with self.app.child_frame():
                 self.assertEqual(self.app.run_js("return typeof window.__HOST_IPC__"), "undefined")
                 return self.app.run_async_js(FORGE)
-            finally:
-                self.app.switch_to_frame(None)
 
         def from_blank_page():
             self.app.navigate("about:blank")
@@ -189,7 +177,7 @@ class BridgeTest(AppTestCase):
                 self.assertEqual(self.app.run_js("return typeof window.__HOST_IPC__"), "undefined")
                 return self.app.run_async_js(FORGE)
             finally:
-                self.app.navigate("app://localhost/index.html")
+                self.app.navigate(PAGE_URL)
 
         for sender in (from_top_frame, from_child_frame, from_blank_page):
             with self.subTest(sender=sender.__name__):
@@ -217,7 +205,7 @@ class BridgeTest(AppTestCase):
                   () => done(leaving ? 'leaving' : 'staying'), (e) => done(String(e))), 0);""",
                 outside.origin)
             self.assertEqual(answer, "staying")
-            self.assertEqual(self.app.url(), "app://localhost/index.html")
+            self.assertEqual(self.app.url(), PAGE_URL)
             self.assertEqual(outside.hits, [])
         finally:
             outside.close()

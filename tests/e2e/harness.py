@@ -6,6 +6,7 @@ WebKitWebDriver session that starts the binary with --automation. Standard
 library only: the driver speaks W3C WebDriver over HTTP/JSON.
 """
 
+import contextlib
 import ctypes
 import ctypes.util
 import http.server
@@ -21,6 +22,34 @@ import threading
 import time
 import urllib.error
 import urllib.request
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+# The program under test, and where tests leave pictures to look at.
+APP = os.environ.get("VX_APP", "build/dev/vendelorbix")
+OUT = os.environ.get("VX_E2E_OUT", os.path.join(ROOT, "build", "e2e"))
+
+# Runs the program named by VX_REAL_APP and writes how it ended to the file
+# VX_EXIT_STATUS_FILE: the driver reaps the app it starts, so a test that
+# wants the exit status starts this instead.
+EXIT_STATUS_WRAPPER = os.path.join(HERE, "exit_status_wrapper.sh")
+
+PAGE_URL = "app://localhost/index.html"
+# The app's folder in the XDG data and cache homes.
+APP_FOLDER = "com.vendelorbix.desktop"
+
+# The event a tray click or menu item sends the page.
+QUICK_CAPTURE = "vendelorbix://quick-capture/open"
+
+# Collects the payloads of the event named by the script's argument in
+# window.seen. Once per page: every listener added would see every event.
+RECORD_EVENTS = """
+    window.seen = [];
+    window.__HOST_IPC__.onEvent((name, payload) => {
+      if (name === arguments[0]) window.seen.push(payload);
+    });"""
 
 
 class DriverError(Exception):
@@ -283,6 +312,47 @@ class App:
                          type: typeof e, isError: e instanceof Error}));""",
             command, args)
 
+    def start(self, command, args=None):
+        """Starts a bridge call from the page without waiting for it (its
+        answer may wait for a dialog, or never come); answer() collects it."""
+        call = f"c{time.monotonic_ns()}"
+        self.run_js("""const [call, cmd, args] = arguments;
+            const calls = window.__vxCalls = window.__vxCalls || {};
+            window.__HOST_IPC__.invoke(cmd, args === null ? undefined : args).then(
+              v => calls[call] = {ok: true, value: v},
+              e => calls[call] = {ok: false, value: e});""", call, command, args)
+        return call
+
+    def answer(self, call, timeout=10.0):
+        """Waits for the answer of a call start() began: {ok, value}. When it
+        does not come, a picture of the screen is left in OUT: what held the
+        call up is often a window in the way."""
+        try:
+            return wait_for(lambda: self.run_js("return (window.__vxCalls || {})[arguments[0]]",
+                                                call),
+                            timeout=timeout, what="the command's answer")
+        except AssertionError:
+            os.makedirs(OUT, exist_ok=True)
+            self.x("import", "-window", "root", os.path.join(OUT, f"no-answer-{call}.png"))
+            raise
+
+    @contextlib.contextmanager
+    def child_frame(self, src="/index.html"):
+        """Adds a child frame showing `src` to the page and runs the body of
+        the with-statement in it; back in the top frame, removes it."""
+        self.run_async_js("""
+            const [src, done] = arguments;
+            const f = document.createElement('iframe');
+            f.src = src;
+            f.onload = () => done();
+            document.body.appendChild(f);""", src)
+        self.switch_to_frame(0)
+        try:
+            yield
+        finally:
+            self.switch_to_frame(None)
+            self.run_js("document.querySelector('iframe').remove()")
+
     def navigate(self, url):
         self._session("POST", "/url", {"url": url})
 
@@ -444,6 +514,17 @@ class App:
             except subprocess.CalledProcessError:
                 return True  # destroyed
         wait_for(closed, what=f"{what!r} to close")
+
+
+def copy_without_extension(folder):
+    """A copy of the program in `folder`, away from the web process extension
+    folder the build puts beside it: the bridge then has no byte way."""
+    binary = os.path.join(folder, os.path.basename(APP))
+    try:
+        os.link(os.path.abspath(APP), binary)
+    except OSError:
+        shutil.copy2(APP, binary)
+    return binary
 
 
 def register_default_browser(env, name, command):
