@@ -25,10 +25,9 @@ import hashlib
 import os
 import sys
 import tempfile
-import time
 
 from e2e_common import build_app, median
-from harness import App, wait_for
+from harness import App
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 FOLDER = sys.argv[2] if len(sys.argv) > 2 else None
@@ -52,7 +51,6 @@ for (let k = 0; k < distinct; k++) {
   for (let i = 0; i < chunk; i++) a[i] = (i * 31 + (i >> 8) + k * 7) & 255;
   window.benchChunks.push(a);
 }
-window.benchCalls = {};
 """
 
 LOOP = """
@@ -79,24 +77,6 @@ window.__HOST_IPC_FORCE_JSON__ = json;
 });
 """
 
-START = """
-const [call, cmd, args] = arguments;
-window.__HOST_IPC__.invoke(cmd, args).then(
-  v => window.benchCalls[call] = {ok: true, value: v},
-  e => window.benchCalls[call] = {ok: false, value: e});
-"""
-
-
-def call(app, command, args=None):
-    key = f"c{time.monotonic_ns()}"
-    app.run_js(START, key, command, args)
-    return key
-
-
-def answer(app, key):
-    return wait_for(lambda: app.run_js("return window.benchCalls[arguments[0]]", key),
-                    timeout=30, what=f"the answer of {key}")
-
 
 def loop(app, command, op, json=False):
     result = app.run_async_js(LOOP, command, op, CALLS, json, timeout=600)
@@ -106,15 +86,15 @@ def loop(app, command, op, json=False):
 
 
 def export_once(app, folder, expected_sha, name, json):
-    reserved = answer(app, call(app, "reserve_account_export"))
+    reserved = app.answer(app.start("reserve_account_export"), timeout=30)
     op = reserved["value"]
-    begin = call(app, "begin_account_export_bundle", {"operationId": op, "fileName": name})
+    begin = app.start("begin_account_export_bundle", {"operationId": op, "fileName": name})
     app.save_in_folder("Save account export", folder)
-    began = answer(app, begin)
+    began = app.answer(begin, timeout=30)
     if began != {"ok": True, "value": {"saved": True, "fileName": None}}:
         raise RuntimeError(f"begin: {began}")
     seconds, finish = loop(app, "append_account_export_bundle", op, json)
-    answer(app, call(app, "cancel_account_export", {"operationId": op}))
+    app.answer(app.start("cancel_account_export", {"operationId": op}), timeout=30)
     path = os.path.join(folder, name)
     digest = hashlib.sha256()
     with open(path, "rb") as f:
