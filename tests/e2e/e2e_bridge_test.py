@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import APP, PAGE_URL, App, DriverError, copy_without_extension, wait_for
+from harness import PAGE_URL, App, AppTestCase, DriverError, copy_without_extension, wait_for
 
 ECHO = "__bridge_echo__"  # test builds: answers {raw: <bytes carried raw>}
 APPEND = "append_account_export_bundle"
@@ -140,16 +140,8 @@ def refusal(text):
     return {"ok": False, "value": text, "type": "string"}
 
 
-class BridgeTextTest(unittest.TestCase):
+class BridgeTextTest(AppTestCase):
     """Names and texts from the page keep every character."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = App(APP).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     def test_a_name_is_compared_whole_and_refused_as_the_page_wrote_it(self):
         # present_capture_window would show the hidden window: that is what a
@@ -211,18 +203,14 @@ class BridgeTextTest(unittest.TestCase):
         self.assertEqual(self.app.invoke(ECHO, {"bytes": [9]})["value"], {"raw": 1})
 
 
-class BridgeBytesTest(unittest.TestCase):
+class BridgeBytesTest(AppTestCase):
     """Byte arrays: raw when every element is a byte, JSON otherwise, with
     the same answers either way."""
 
     @classmethod
     def setUpClass(cls):
-        cls.app = App(APP).__enter__()
+        super().setUpClass()
         cls.app.set_script_timeout(300)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     def test_every_value_gets_the_same_answer_both_ways(self):
         self.app.run_js(BUILD_ARGS)
@@ -486,17 +474,9 @@ const finish = function (found) { window.name = mark + stringify(found); reload(
 MARK = "probe findings:"
 
 
-class BridgeSecretTest(unittest.TestCase):
+class BridgeSecretTest(AppTestCase):
     """A page that replaces built-ins after the bridge has loaded learns
     neither the bridge's secret nor anything else that opens the handler."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = App(APP).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     def test_a_poisoned_page_learns_nothing_a_child_frame_can_post_with(self):
         expected = {

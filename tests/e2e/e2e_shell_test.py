@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (APP, APP_FOLDER, EXIT_STATUS_WRAPPER, OUT, PAGE_URL, QUICK_CAPTURE,
-                     RECORD_EVENTS, App, contrast_ratio, wait_for)
+                     RECORD_EVENTS, App, AppTestCase, contrast_ratio, wait_for)
 
 OFFLINE_MARKER = "qa-simulate-offline.off"
 
@@ -293,17 +293,9 @@ class QaOfflineTest(unittest.TestCase):
         self.remove_marker()
 
 
-class SaveDialogTest(unittest.TestCase):
+class SaveDialogTest(AppTestCase):
     """The save dialogs that the page's export commands open, driven like a
     person would: type where to save, confirm or dismiss."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = App(APP).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     def setUp(self):
         self.out = self.empty_folder()

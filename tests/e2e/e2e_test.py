@@ -9,23 +9,8 @@ import stat
 import tempfile
 import unittest
 
-from harness import APP, OUT, PAGE_URL, App, OutsideServer, built_in_icons, png_size, wait_for
-
-
-class AppTestCase(unittest.TestCase):
-    """One running app per group of tests."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = App(APP).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-
-    def wait_mapped(self, mapped):
-        wait_for(lambda: self.app.window_info()["mapped"] == mapped,
-                 what=f"the window to be {'shown' if mapped else 'hidden'}")
+from harness import (APP, OUT, PAGE_URL, App, AppTestCase, OutsideServer, built_in_icons,
+                     png_size, wait_for)
 
 
 class PageTest(AppTestCase):
@@ -76,6 +61,10 @@ class PageTest(AppTestCase):
 
 
 class WindowTest(AppTestCase):
+    def wait_mapped(self, mapped):
+        wait_for(lambda: self.app.window_info()["mapped"] == mapped,
+                 what=f"the window to be {'shown' if mapped else 'hidden'}")
+
     def test_opens_at_configured_inner_size(self):
         info = self.app.window_info()
         self.assertEqual((info["width"], info["height"]), (1280, 820))

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -514,6 +515,18 @@ class App:
             except subprocess.CalledProcessError:
                 return True  # destroyed
         wait_for(closed, what=f"{what!r} to close")
+
+
+class AppTestCase(unittest.TestCase):
+    """One running app per group of tests."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(APP).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
 
 
 def copy_without_extension(folder):
