@@ -20,7 +20,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (APP, EXIT_STATUS_WRAPPER, HERE, App, python_command,
+from harness import (APP, EXIT_STATUS_WRAPPER, HERE, App, exit_status_env, python_command,
                      register_default_browser, wait_for)
 
 STAND_IN = os.path.join(HERE, "stand_in_browser.py")
@@ -224,8 +224,8 @@ class QuitDuringSignInTest(unittest.TestCase):
     def test_quit_ends_the_process_while_the_sign_in_waits(self):
         with tempfile.TemporaryDirectory() as out:
             status_file = os.path.join(out, "status")
-            env = {"VX_REAL_APP": os.path.abspath(APP), "VX_EXIT_STATUS_FILE": status_file}
-            with App(EXIT_STATUS_WRAPPER, env=env, prepare_home=register_stand_in_browser) as app:
+            with App(EXIT_STATUS_WRAPPER, env=exit_status_env(status_file),
+                     prepare_home=register_stand_in_browser) as app:
                 icon = app.start_tray_host()
                 folder = browser_folder(app.env)
                 with open(os.path.join(folder, "plan.json"), "w") as f:

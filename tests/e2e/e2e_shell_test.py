@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (APP, APP_FOLDER, EXIT_STATUS_WRAPPER, OUT, PAGE_URL, QUICK_CAPTURE,
-                     RECORD_EVENTS, App, AppTestCase, contrast_ratio, wait_for)
+                     RECORD_EVENTS, App, AppTestCase, contrast_ratio, exit_status_env, wait_for)
 
 OFFLINE_MARKER = "qa-simulate-offline.off"
 
@@ -94,8 +94,7 @@ class TrayQuitTest(unittest.TestCase):
     def test_quit_item_exits_with_status_zero(self):
         with tempfile.TemporaryDirectory() as out:
             status_file = os.path.join(out, "status")
-            env = {"VX_REAL_APP": os.path.abspath(APP), "VX_EXIT_STATUS_FILE": status_file}
-            with App(EXIT_STATUS_WRAPPER, env=env) as app:
+            with App(EXIT_STATUS_WRAPPER, env=exit_status_env(status_file)) as app:
                 icon = app.start_tray_host()
                 app.x("xdotool", "mousemove", *map(str, icon), "click", "3")
                 wait_for(lambda: app.windows_of_type("POPUP_MENU"), what="the menu")
@@ -436,8 +435,7 @@ class QuitDuringExportTest(unittest.TestCase):
 
     def run_app(self, out):
         self.status_file = os.path.join(out, "status")
-        env = {"VX_REAL_APP": os.path.abspath(APP), "VX_EXIT_STATUS_FILE": self.status_file}
-        return App(EXIT_STATUS_WRAPPER, env=env)
+        return App(EXIT_STATUS_WRAPPER, env=exit_status_env(self.status_file))
 
     def quit(self, app, icon, before_return=lambda: None):
         app.x("xdotool", "mousemove", *map(str, icon), "click", "3")

@@ -18,8 +18,8 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from harness import (APP, EXIT_STATUS_WRAPPER, QUICK_CAPTURE, RECORD_EVENTS, App, built_in_icons,
-                     contrast_ratio, relative_luminance, wait_for)
+from harness import (EXIT_STATUS_WRAPPER, QUICK_CAPTURE, RECORD_EVENTS, App, built_in_icons,
+                     contrast_ratio, exit_status_env, relative_luminance, wait_for)
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
@@ -247,7 +247,7 @@ class TrayOnPrivateBus(unittest.TestCase):
         try:
             cls.watcher = StandInWatcher(cls.bus.address, **cls.WATCHER)
             env = {"VX_APP_SESSION_BUS": cls.bus.address, "GTK_THEME": "Adwaita",
-                   "VX_REAL_APP": os.path.abspath(APP), "VX_EXIT_STATUS_FILE": cls.status_file}
+                   **exit_status_env(cls.status_file)}
             cls.app = App(EXIT_STATUS_WRAPPER, env=env,
                           prepare_home=lambda e: start_trayer(e, cls.procs)).__enter__()
             if not cls.watcher.silent:

@@ -529,6 +529,12 @@ class AppTestCase(unittest.TestCase):
         cls.app.close()
 
 
+def exit_status_env(status_file):
+    """The variables with which EXIT_STATUS_WRAPPER runs the program under
+    test and writes its exit status to `status_file`."""
+    return {"VX_REAL_APP": os.path.abspath(APP), "VX_EXIT_STATUS_FILE": status_file}
+
+
 def copy_without_extension(folder):
     """A copy of the program in `folder`, away from the web process extension
     folder the build puts beside it: the bridge then has no byte way."""
