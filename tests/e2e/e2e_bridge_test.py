@@ -253,6 +253,11 @@ class BridgeBytesTest(AppTestCase):
             "nestedUnderBytes": (refusal(BYTES_REFUSAL + "invalid type: map, "
                                          "expected a bounded account export byte array"), 0),
         }
+        self.assert_same_both_ways(got, expected)
+
+    def assert_same_both_ways(self, got, expected):
+        """Each case's answer is the expected one on the byte way and on the
+        JSON way, and the byte way carried the expected number of raw bytes."""
         self.assertEqual(sorted(got), sorted(expected))
         for name, (answer, raw) in expected.items():
             with self.subTest(case=name):
@@ -293,12 +298,7 @@ class BridgeBytesTest(AppTestCase):
             "sharedObject": (off_list, 3),
             "toJSON": (off_list, 2),
         }
-        self.assertEqual(sorted(got), sorted(expected))
-        for name, (answer, raw) in expected.items():
-            with self.subTest(case=name):
-                self.assertEqual(got[name]["bytes"], answer)
-                self.assertEqual(got[name]["json"], answer)
-                self.assertEqual(got[name]["raw"], raw)
+        self.assert_same_both_ways(got, expected)
 
     def test_a_streamed_archive_of_64_mib_matches_byte_for_byte(self):
         chunk, calls = 65536, 1024
