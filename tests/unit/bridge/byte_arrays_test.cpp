@@ -50,7 +50,8 @@ struct Case {
   // The same value as the page's bridge carries it raw (an array of integers
   // 0-255 in the page), or nothing where it only ever goes as JSON.
   // JSON.stringify never writes "1.0", "1e2" or "-0", so those rows have no
-  // raw form: their page values are the rows "1" , "100" and "0".
+  // raw form: in the page they are the integers 1, 100 and 0, which go raw
+  // as those bytes like any other.
   std::optional<Bytes> raw;
   // The account-export contract, the same for all of its readers.
   Expect exports;
