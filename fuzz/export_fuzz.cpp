@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the export parsers: the `bytes` argument reader
-// (lifted and indexed ways, which must agree), the account-export file name
+// (lifted and indexed ways, which must agree, and the plain pass, which must
+// agree with the general reader wherever it answers), the account-export file name
 // policy, the capture-export file name and the operation id parser.
 
 #include <simdjson.h>
@@ -56,6 +57,14 @@ void fuzz_bytes(std::string_view args_json) {
     check(through_lift->size() <= account_export::kMaxAccountExportBytes);
 }
 
+void fuzz_array(std::string_view array_json) {
+  const auto plain = account_export::read_plain_byte_array(array_json);
+  if (!plain)
+    return;
+  const auto general = account_export::read_byte_array_elements(array_json);
+  check(general.ok() && *general == *plain);
+}
+
 void fuzz_names(std::string_view text) {
   if (account_export::valid_file_name(text)) {
     check(!text.empty() && text.size() <= 255 && text.front() != '.');
@@ -101,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Wrap the input as the array value of a well-formed argument object.
       const std::string args = "{\"operationId\":\"x\",\"bytes\":" + std::string(text) + "}";
       fuzz_bytes(args);
+      fuzz_array(text);
       break;
     }
     case 2:

@@ -199,7 +199,7 @@ struct PlainByteArray {
   std::size_t end = 0;
 };
 
-std::optional<PlainByteArray> read_plain_byte_array(std::string_view s, std::size_t start) {
+std::optional<PlainByteArray> read_plain_at(std::string_view s, std::size_t start) {
   if (start >= s.size() || s[start] != '[')
     return std::nullopt;
   const char* p = s.data() + start + 1;
@@ -266,11 +266,14 @@ std::optional<PlainByteArray> read_plain_byte_array(std::string_view s, std::siz
 
 }  // namespace
 
-support::Result<AccountExportBytes> decode_byte_array(std::string_view s) {
-  if (auto plain = read_plain_byte_array(s, 0))
-    return std::move(plain->bytes);
-  // Everything else (refusals, "-0", whatever the page sends oddly) takes the
-  // general way below, whose refusals and their order are the contract.
+std::optional<AccountExportBytes> read_plain_byte_array(std::string_view s) {
+  auto plain = read_plain_at(s, 0);
+  if (!plain)
+    return std::nullopt;
+  return std::move(plain->bytes);
+}
+
+support::Result<AccountExportBytes> read_byte_array_elements(std::string_view s) {
   if (s.empty() || s.front() != '[')
     return support::err(structure_error());
 
@@ -331,6 +334,14 @@ support::Result<AccountExportBytes> decode_byte_array(std::string_view s) {
   return bytes;
 }
 
+support::Result<AccountExportBytes> decode_byte_array(std::string_view s) {
+  if (auto plain = read_plain_at(s, 0))
+    return std::move(plain->bytes);
+  // Everything else (refusals, "-0", whatever the page sends oddly) takes the
+  // general way, whose refusals and their order are the contract.
+  return read_byte_array_elements(s);
+}
+
 support::Result<AccountExportBytes> read_account_export_bytes(sj::ondemand::value value) {
   sj::ondemand::json_type type;
   if (auto error = value.type().get(type))
@@ -340,26 +351,16 @@ support::Result<AccountExportBytes> read_account_export_bytes(sj::ondemand::valu
   if (type != sj::ondemand::json_type::array) {
     return wrong_type(framework::describe_unexpected(value), kExpectedArray);
   }
+  // The array's own text goes to the same readers as a lifted array, so the
+  // two ways cannot drift apart; skipping it through the index is cheap next
+  // to reading each element through it.
   sj::ondemand::array array;
-  std::size_t count = 0;
+  std::string_view text;
   if (auto error = value.get_array().get(array))
     return support::err(sj::error_message(error));
-  if (auto error = array.count_elements().get(count))
+  if (auto error = array.raw_json().get(text))
     return support::err(sj::error_message(error));
-  if (count > kMaxAccountExportBytes)
-    return invalid();
-  AccountExportBytes bytes;
-  bytes.reserve(count);
-  for (auto element : array) {
-    sj::ondemand::value item;
-    if (auto error = element.get(item))
-      return support::err(sj::error_message(error));
-    auto byte = read_element(item.raw_json_token());
-    if (!byte.ok())
-      return byte.error();
-    bytes.push_back(*byte);
-  }
-  return bytes;
+  return decode_byte_array(text);
 }
 
 support::Result<AccountExportBytes> accept_raw_account_export_bytes(AccountExportBytes bytes) {
@@ -401,7 +402,7 @@ LiftedBytesArgs::LiftedBytesArgs(std::string_view s) : original_(s) {
     if (key == "bytes" && i < s.size() && s[i] == '[') {
       // The plain array is read here and now: its end is found by the same
       // pass that reads its bytes.
-      if (auto plain = read_plain_byte_array(s, i)) {
+      if (auto plain = read_plain_at(s, i)) {
         value_end = plain->end;
         cuts.push_back({i, value_end, std::move(plain->bytes)});
       } else {

@@ -25,12 +25,25 @@ inline constexpr std::string_view kAccountExportInvalid = "account_export_invali
 /// 0-255. Counts the elements first and refuses more than
 /// kMaxAccountExportBytes before looking at any; then the first bad element
 /// decides. Answers the bytes or the refusal reason. Allocates only the
-/// result. Pure; any thread.
+/// result. Pure; any thread. Tries read_plain_byte_array, then
+/// read_byte_array_elements.
 support::Result<AccountExportBytes> decode_byte_array(std::string_view array_json);
+
+/// The fast pass of decode_byte_array: an array written the plain way (as a
+/// page's JSON.stringify writes it: one to three digits without leading
+/// zeros, 0-255, commas, optional blanks) of at most kMaxAccountExportBytes
+/// elements, read in one pass. Answers nothing for any other text, which
+/// read_byte_array_elements then judges. Pure; any thread.
+std::optional<AccountExportBytes> read_plain_byte_array(std::string_view array_json);
+
+/// The general reader of decode_byte_array: a counting pass, then element by
+/// element, with every refusal. Pure; any thread.
+support::Result<AccountExportBytes> read_byte_array_elements(std::string_view array_json);
 
 /// The same rules for a value that simdjson has indexed: a string is
 /// "account_export_invalid", another non-array is a wrong type expecting "a
-/// bounded account export byte array".
+/// bounded account export byte array", and an array's text goes to
+/// decode_byte_array.
 support::Result<AccountExportBytes> read_account_export_bytes(simdjson::ondemand::value value);
 
 /// The same rules for bytes that the bridge carried raw: every element is a

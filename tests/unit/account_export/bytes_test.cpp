@@ -35,89 +35,9 @@ Decoded decode(const std::string& args_json) {
           verdict(whole_args.custom<AccountExportBytes>("bytes", read_account_export_bytes))};
 }
 
-TEST(AccountExportBytes, ElementsAndRefusals) {
-  const std::string invalid = kWrapper + "account_export_invalid";
-  const std::string not_byte = ", expected account_export_invalid";
-  const std::string not_array = ", expected a bounded account export byte array";
-  const std::string structure = kWrapper +
-                                "The JSON document has an improper structure: missing or "
-                                "superfluous commas, braces, missing keys, etc.";
-  const struct {
-    std::string bytes_json;
-    std::string expected;
-  } cases[] = {
-      {"[]", "[]"},
-      {"[ ]", "[]"},
-      {"[0,1,255]", "[0,1,255]"},
-      {" [ 7 ,\n8\t] ", "[7,8]"},
-      {"[-0]", "[0]"},
-      {"[256]", invalid},
-      {"[-1]", invalid},
-      {"[1000]", invalid},
-      {"[99999999999999999999999]", invalid},
-      {"[\"1\"]", invalid},
-      {"[1, \"x\", 1.5]", invalid},  // the first bad element decides
-      {"[1.5]", kWrapper + "invalid type: floating point `1.5`" + not_byte},
-      {"[1e2]", kWrapper + "invalid type: floating point `100.0`" + not_byte},
-      {"[1.0]", kWrapper + "invalid type: floating point `1.0`" + not_byte},
-      {"[null]", kWrapper + "invalid type: null" + not_byte},
-      {"[true]", kWrapper + "invalid type: boolean `true`" + not_byte},
-      {"[[1]]", kWrapper + "invalid type: sequence" + not_byte},
-      {"[{}]", kWrapper + "invalid type: map" + not_byte},
-      {"[1.5, 300]", kWrapper + "invalid type: floating point `1.5`" + not_byte},
-      // Near misses of the plain form (digits and commas), which the general
-      // reader must judge as before.
-      {"[9,99,199,255,0]", "[9,99,199,255,0]"},
-      {"[255,256]", invalid},
-      {"[2555]", invalid},
-      {"[1,2,-3]", invalid},
-      {"[1,2,-0]", "[1,2,0]"},
-      {"[01]", kWrapper + "invalid value"},
-      {"[12e]", kWrapper + "invalid value"},
-      {"[1,]", structure},
-      {"[1 2]", structure},
-      {"[1,2", structure},
-      {"\"AAEC\"", invalid},
-      {"null", kWrapper + "invalid type: null" + not_array},
-      {"true", kWrapper + "invalid type: boolean `true`" + not_array},
-      {"5", kWrapper + "invalid type: integer `5`" + not_array},
-      {"{\"0\":1}", kWrapper + "invalid type: map" + not_array},
-  };
-  for (const auto& c : cases) {
-    const Decoded d = decode("{\"operationId\":\"x\",\"bytes\":" + c.bytes_json + "}");
-    EXPECT_EQ(d.lifted, c.expected) << c.bytes_json;
-    EXPECT_EQ(d.indexed, c.expected) << c.bytes_json;
-  }
-}
-
-TEST(AccountExportBytes, CountIsCheckedBeforeAnyElement) {
-  // One element over the limit, the last of them not even a byte: refused
-  // for the count alone.
-  std::string over = "[";
-  for (std::size_t i = 0; i < kMaxAccountExportBytes; ++i)
-    over += "0,";
-  over += "\"late\"]";
-  const std::string args = "{\"bytes\":" + over + "}";
-  EXPECT_EQ(decode(args).lifted, kWrapper + "account_export_invalid");
-  EXPECT_EQ(decode(args).indexed, kWrapper + "account_export_invalid");
-  // One over the limit, every element a byte.
-  std::string plain_over = "[";
-  for (std::size_t i = 0; i < kMaxAccountExportBytes; ++i)
-    plain_over += "0,";
-  plain_over += "0]";
-  EXPECT_EQ(decode("{\"bytes\":" + plain_over + "}").lifted, kWrapper + "account_export_invalid");
-  EXPECT_EQ(decode_byte_array(plain_over).error_text(), "account_export_invalid");
-
-  std::string exact = "[";
-  for (std::size_t i = 0; i < kMaxAccountExportBytes; ++i)
-    exact += i ? ",255" : "255";
-  exact += "]";
-  const auto bytes = decode_byte_array(exact);
-  ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(bytes->size(), kMaxAccountExportBytes);
-  EXPECT_EQ(bytes->front(), 255);
-  EXPECT_EQ(bytes->back(), 255);
-}
+// The elements, the refusals and the count limit are in the table that
+// tests/unit/bridge/byte_arrays_test.cpp runs through every reader of a byte
+// array; these are the lift's own cases.
 
 TEST(LiftedBytesArgs, LookupStaysThatOfTheWholeObject) {
   const struct {

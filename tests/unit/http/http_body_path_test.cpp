@@ -15,7 +15,7 @@
 
 #include "framework/http_chunk_answer.h"
 #include "framework/http_engine.h"
-#include "local_server.h"
+#include "testing/local_server.h"
 #include "testing/wait.h"
 
 namespace vendelorbix {

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "local_server.h"
 #include "support/json/json_writer.h"
 #include "testing/host_fixture.h"
+#include "testing/local_server.h"
 #include "testing/wait.h"
 
 namespace vendelorbix {
