@@ -6,6 +6,7 @@ Run one group: VX_APP=build/dev/vendelorbix python3 -m unittest e2e_shell_test.T
 """
 
 import os
+import signal
 import stat
 import subprocess
 import tempfile
@@ -497,6 +498,30 @@ class QuitDuringExportTest(unittest.TestCase):
                 os.close(reader)
 
     def test_archive_still_streaming(self):
+        # Each way the app can be asked to end: the tray's Quit, and the
+        # signal a session's logout sends (the status then still names it).
+        # SIGINT is left out: the wrapper starts the app as a background job,
+        # for which the shell ignores it, and the app keeps it ignored.
+        ways = [("tray Quit", "0", self.quit),
+                ("SIGTERM", str(128 + signal.SIGTERM), self.terminate)]
+        for way, expected_status, end in ways:
+            with self.subTest(way=way):
+                self.stream_then_end(end, expected_status)
+
+    def terminate(self, app, icon, before_return):
+        return self.signal_app(app, signal.SIGTERM, before_return)
+
+    def signal_app(self, app, signo, before_return):
+        before_return()
+        asked = time.monotonic()
+        os.kill(app.app_pid(), signo)
+        wait_for(lambda: os.path.exists(self.status_file), timeout=30, what="the app to end")
+        with open(self.status_file) as f:
+            return f.read().strip(), time.monotonic() - asked
+
+    def stream_then_end(self, end, expected_status):
+        """10 answered appends and 50 in flight, then the end: the archive
+        that was never finished is left empty."""
         with tempfile.TemporaryDirectory() as out, self.run_app(out) as app:
             icon = app.start_tray_host()
             path = os.path.join(tempfile.mkdtemp(dir=app.home), "quit.tar")
@@ -518,10 +543,9 @@ class QuitDuringExportTest(unittest.TestCase):
                                                            arguments[0]).catch(() => {});""",
                            append)
 
-            status, _ = self.quit(app, icon, before_return=fifty_in_flight)
-            self.assertEqual(status, "0")
+            status, _ = end(app, icon, before_return=fifty_in_flight)
+            self.assertEqual(status, expected_status)
             self.assertEqual(os.path.getsize(path), 0)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,10 @@
 #include "framework/gtk/gtk_backend.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -202,8 +206,37 @@ int GtkBackend::run(std::function<void()> started) {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+  // The end of the session (logout, shutdown) and a terminal's Ctrl+C ask
+  // the app to end with a signal. Taken on the loop, they end the run the
+  // way a Quit does, exit hooks included, instead of killing the process in
+  // the middle of a write; the status still tells which signal it was. A
+  // signal ignored from the start (nohup, a shell's background job) stays
+  // ignored.
+  struct SignalExit {
+    GtkBackend* backend;
+    int signo;
+  };
+  std::array<SignalExit, 3> signal_exits{{{this, SIGTERM}, {this, SIGINT}, {this, SIGHUP}}};
+  std::array<guint, 3> signal_sources{};
+  for (std::size_t i = 0; i < signal_exits.size(); ++i) {
+    struct sigaction current {};
+    if (sigaction(signal_exits[i].signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
+    signal_sources[i] = g_unix_signal_add(
+        signal_exits[i].signo,
+        [](gpointer data) -> gboolean {
+          const auto* exit = static_cast<const SignalExit*>(data);
+          exit->backend->quit(128 + exit->signo);
+          return G_SOURCE_CONTINUE;
+        },
+        &signal_exits[i]);
+  }
   if (!code_)
     g_main_loop_run(loop_);
+  for (const guint source : signal_sources) {
+    if (source != 0)
+      g_source_remove(source);
+  }
   gate_->leave();
   // A dialog still open can no longer answer: its waiter gets "cancelled".
   for (const auto& weak : dialogs_) {
