@@ -14,12 +14,13 @@ Measured in the same run and page, rounds interleaved:
   and reply, without the facility or the network: the baseline of the 0.8x
   target;
 - upload, byte way: the page POSTs a 64 MiB Uint8Array body (the client
-  passes it to the bridge as an array of numbers; the bridge carries it as
-  raw bytes), the server answers its length and SHA-256;
-- upload, JSON way: the same, forced to the JSON text: the baseline of 4x;
-- bare page -> host transfer: the same 64 MiB array, as the client hands it
-  to the bridge, sent to the test echo under the same key path: the
-  baseline of 0.8x.
+  hands the bridge a Uint8Array over the body's bytes; the bridge carries
+  them as raw bytes), the server answers its length and SHA-256;
+- upload, JSON way: the same, forced to the JSON text (the bridge writes
+  the bytes as an array of numbers): the baseline of 4x;
+- bare page -> host transfer: the same 64 MiB Uint8Array, as the client
+  hands it to the bridge, sent to the test echo under the same key path:
+  the baseline of 0.8x.
 
 Usage: scripts/with-session python3 bench/e2e_http_transfer.py [rounds]
 """
@@ -47,10 +48,6 @@ const [size, done] = arguments;
   const body = new Uint8Array(size);
   for (let i = 0; i < size; i++) body[i] = %(pattern)s;
   window.benchBody = body;
-  // What the client hands the bridge for a body.
-  const array = new Array(size);
-  for (let i = 0; i < size; i++) array[i] = body[i];
-  window.benchArray = array;
   window.benchChunks = [];
 })().then(() => done(true), e => done(String(e)));
 """ % {"pattern": facilities.PATTERN_JS}
@@ -110,7 +107,7 @@ const [echo, done] = arguments;
 (async () => {
   const t0 = performance.now();
   const answer = await window.__HOST_IPC__.invoke(
-      echo, {clientConfig: {method: 'POST', url: 'x', data: window.benchArray}});
+      echo, {clientConfig: {method: 'POST', url: 'x', data: window.benchBody}});
   return {ms: performance.now() - t0, raw: answer.raw};
 })().then(done, e => done({error: String(e)}));
 """
@@ -144,8 +141,9 @@ def main():
     try:
         with App(binary, prepare_home=prepare) as app:
             app.set_script_timeout(900)
-            if run(app, SETUP, SIZE) is not True:
-                raise RuntimeError("set-up failed")
+            setup = run(app, SETUP, SIZE)
+            if setup is not True:
+                raise RuntimeError(f"set-up failed: {setup}")
             down = f"{facilities.ORIGIN}/big/{SIZE}"
             up = f"{facilities.ORIGIN}/digest"
             # Warm-up, and the chunk sizes the bare transfer repeats.
@@ -194,7 +192,7 @@ def main():
     row("bare host -> page, same chunks (echo)", "down_bare")
     row("upload, byte way (fetch body)", "up_bytes")
     row("upload, JSON way (forced)", "up_json")
-    row("bare page -> host, same array (echo)", "up_bare")
+    row("bare page -> host, same bytes (echo)", "up_bare")
     ratio("download byte way / base64 way", "down_bytes", "down_base64", 4)
     ratio("download byte way / bare host -> page", "down_bytes", "down_bare", 0.8)
     ratio("upload byte way / JSON way", "up_bytes", "up_json", 4)

@@ -28,8 +28,11 @@
 // Page -> host, the byte way (only with the extension)
 //   Used when a command's declared byte argument (Builder::byte_argument, or
 //   Plugin::byte_arguments for a facility's own) holds an array of integers
-//   0-255 no longer than the argument's limit. A declared key may be a path
-//   into the arguments ("clientConfig.data"). The page calls the sender with
+//   0-255 or a Uint8Array, no longer than the argument's limit. A declared key
+//   may be a path into the arguments ("clientConfig.data"). On the text way,
+//   and past the limit, a Uint8Array there is written as the JSON array of
+//   its numbers, so the host reads the same request either way; its bytes
+//   are read when the call is sent. The page calls the sender with
 //   (callback, secret, name literal, args JSON, key path, Uint8Array, key
 //   path, Uint8Array, ...); in the JSON text a null stands in for each array
 //   carried raw. The extension sends the user message
