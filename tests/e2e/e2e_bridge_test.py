@@ -506,6 +506,8 @@ const finish = function (found) { window.name = mark + stringify(found); reload(
   await new Promise(later => setTimeout(later, 0));
   const bytes = [1, 2, 3, 4, 5, 6, 7, 8];
   const typed = new Uint8Array(bytes);
+  // Large enough to travel in a file of its own, each way.
+  const large = new Uint8Array(%(large)d).fill(7);
   const ipc = window.__HOST_IPC__;
   const call = (cmd, args, json) => {
     window.__HOST_IPC_FORCE_JSON__ = json;
@@ -521,6 +523,10 @@ const finish = function (found) { window.name = mark + stringify(found); reload(
     appendJson: await call(append, {operationId: 'x', bytes}, true),
     echoTyped: await call(echo, {bytes: typed}, false),
     echoTypedJson: await call(echo, {bytes: typed}, true),
+    echoLarge: await call(echo, {bytes: large}, false),
+    echoLargeAnswer: await ipc.invoke(echo, {answerBytes: %(large)d}).then(
+      v => 'ok ' + v.bytes.length + ' ' + v.bytes[0] + ' ' + v.bytes[%(large)d - 1],
+      e => 'failed ' + stringify(e)),
     // An answer that carries bytes back (the way body chunks come).
     echoAnswer: await call(echo, {answerBytes: 3}, false),
   };
@@ -541,6 +547,7 @@ const finish = function (found) { window.name = mark + stringify(found); reload(
 
 
 MARK = "probe findings:"
+LARGE = 1 << 20  # past the size from which bytes go in a file of their own
 
 
 class BridgeSecretTest(unittest.TestCase):
@@ -563,12 +570,15 @@ class BridgeSecretTest(unittest.TestCase):
             "appendJson": 'failed "account_export_invalid"',
             "echoTyped": 'ok {"raw":8}',
             "echoTypedJson": 'ok {"raw":0}',
+            "echoLarge": f'ok {{"raw":{LARGE}}}',
+            "echoLargeAnswer": f"ok {LARGE} 90 90",
             "echoAnswer": 'ok {"raw":0,"bytes":{"0":90,"1":90,"2":90}}',
         }
         for name, poison in POISONINGS.items():
             with self.subTest(poisoning=name):
                 self.app.navigate("app://localhost/index.html")
-                self.app.run_js(PROBE % {"poison": poison}, ECHO, APPEND, MARK)
+                self.app.run_js(PROBE % {"poison": poison, "large": LARGE},
+                                ECHO, APPEND, MARK)
                 got = json.loads(wait_for(self.findings, what="the probe's findings"))
                 self.assertNotIn("error", got)
                 # The bridge still works, both ways, whatever was replaced.
