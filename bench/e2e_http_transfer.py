@@ -14,12 +14,17 @@ Measured in the same run and page, rounds interleaved:
   and reply, without the facility or the network: the baseline of the 0.8x
   target;
 - upload, byte way: the page POSTs a 64 MiB Uint8Array body (the client
-  passes it to the bridge as an array of numbers; the bridge carries it as
-  raw bytes), the server answers its length and SHA-256;
-- upload, JSON way: the same, forced to the JSON text: the baseline of 4x;
-- bare page -> host transfer: the same 64 MiB array, as the client hands it
-  to the bridge, sent to the test echo under the same key path: the
-  baseline of 0.8x.
+  hands the bridge a Uint8Array over the body's bytes; the bridge carries
+  them as raw bytes), the server answers its length and SHA-256;
+- upload, JSON way: the same, forced to the JSON text (the bridge writes
+  the bytes as an array of numbers): the baseline of 4x;
+- bare page -> host transfer: the same 64 MiB Uint8Array, as the client
+  hands it to the bridge, sent to the test echo under the same key path:
+  the baseline of 0.8x;
+- for reference, the `curl` program sending the same 64 MiB to the same
+  server and reading the same 64 MiB from it (each a process of its own,
+  start-up included): what the server and TLS alone take, which the
+  facility's transfers add to the bridge's.
 
 Usage: scripts/with-session python3 bench/e2e_http_transfer.py [rounds]
 """
@@ -27,8 +32,10 @@ Usage: scripts/with-session python3 bench/e2e_http_transfer.py [rounds]
 import hashlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 
 from e2e_common import build_app, median
 from harness import App
@@ -47,10 +54,6 @@ const [size, done] = arguments;
   const body = new Uint8Array(size);
   for (let i = 0; i < size; i++) body[i] = %(pattern)s;
   window.benchBody = body;
-  // What the client hands the bridge for a body.
-  const array = new Array(size);
-  for (let i = 0; i < size; i++) array[i] = body[i];
-  window.benchArray = array;
   window.benchChunks = [];
 })().then(() => done(true), e => done(String(e)));
 """ % {"pattern": facilities.PATTERN_JS}
@@ -110,7 +113,7 @@ const [echo, done] = arguments;
 (async () => {
   const t0 = performance.now();
   const answer = await window.__HOST_IPC__.invoke(
-      echo, {clientConfig: {method: 'POST', url: 'x', data: window.benchArray}});
+      echo, {clientConfig: {method: 'POST', url: 'x', data: window.benchBody}});
   return {ms: performance.now() - t0, raw: answer.raw};
 })().then(done, e => done({error: String(e)}));
 """
@@ -121,6 +124,16 @@ def run(app, script, *args):
     if isinstance(result, dict) and "error" in result:
         raise RuntimeError(result["error"])
     return result
+
+
+def curl_seconds(server, url, body=None):
+    args = ["curl", "-sf", "-o", "/dev/null", "--cacert", server.ca_file,
+            "--connect-to", f"::127.0.0.1:{server.port}", url]
+    if body:
+        args += ["--data-binary", "@" + body]
+    start = time.perf_counter()
+    subprocess.run(args, check=True)
+    return time.perf_counter() - start
 
 
 def load_average():
@@ -138,16 +151,21 @@ def main():
         env["VX_TEST_HTTP_CONNECT_TO"] = f"::127.0.0.1:{server.port}"
         env["VX_TEST_HTTP_CA_FILE"] = server.ca_file
 
-    ways = ("down_bytes", "down_base64", "down_bare", "up_bytes", "up_json", "up_bare")
+    ways = ("down_bytes", "down_base64", "down_bare", "up_bytes", "up_json", "up_bare",
+            "down_curl", "up_curl")
     times = {way: [] for way in ways}
     loads = []
     try:
         with App(binary, prepare_home=prepare) as app:
             app.set_script_timeout(900)
-            if run(app, SETUP, SIZE) is not True:
-                raise RuntimeError("set-up failed")
+            setup = run(app, SETUP, SIZE)
+            if setup is not True:
+                raise RuntimeError(f"set-up failed: {setup}")
             down = f"{facilities.ORIGIN}/big/{SIZE}"
             up = f"{facilities.ORIGIN}/digest"
+            body = os.path.join(folder, "body")
+            with open(body, "wb") as f:
+                f.write(facilities.pattern(SIZE))
             # Warm-up, and the chunk sizes the bare transfer repeats.
             run(app, DOWNLOAD, down, False)
             for r in range(ROUNDS):
@@ -170,6 +188,8 @@ def main():
                 if got["raw"] != SIZE:
                     raise RuntimeError(f"bare upload: {got['raw']} bytes carried raw")
                 times["up_bare"].append(got["ms"] / 1000)
+                times["down_curl"].append(curl_seconds(server, down))
+                times["up_curl"].append(curl_seconds(server, up, body))
             chunks = run(app, "arguments[0](window.benchChunks.length)")
     finally:
         server.close()
@@ -194,7 +214,9 @@ def main():
     row("bare host -> page, same chunks (echo)", "down_bare")
     row("upload, byte way (fetch body)", "up_bytes")
     row("upload, JSON way (forced)", "up_json")
-    row("bare page -> host, same array (echo)", "up_bare")
+    row("bare page -> host, same bytes (echo)", "up_bare")
+    row("curl from the same server (reference)", "down_curl")
+    row("curl to the same server (reference)", "up_curl")
     ratio("download byte way / base64 way", "down_bytes", "down_base64", 4)
     ratio("download byte way / bare host -> page", "down_bytes", "down_bare", 0.8)
     ratio("upload byte way / JSON way", "up_bytes", "up_json", 4)

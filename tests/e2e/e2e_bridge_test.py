@@ -39,6 +39,20 @@ window.appendCases = {
   hole: () => ({operationId: op, bytes: hole}),
   map: () => ({operationId: op, bytes: {a: 1}}),
   typedArray: () => ({operationId: op, bytes: new Uint8Array([1, 2])}),
+  // A view's own bytes, not its whole buffer.
+  typedView: () => ({operationId: op, bytes: new Uint8Array(new Uint8Array([9, 1, 2, 9]).buffer, 1, 2)}),
+  // Only a Uint8Array says bytes; other typed arrays and look-alikes are maps.
+  int8Array: () => ({operationId: op, bytes: new Int8Array([1, 2])}),
+  lookalike: () => ({operationId: op, bytes: {[Symbol.toStringTag]: 'Uint8Array', length: 2, 0: 1, 1: 2}}),
+  typedOneTooMany: () => ({operationId: op, bytes: new Uint8Array(%(max)d + 1)}),
+  // A Uint8Array's bytes are read when the call is sent, on both ways.
+  detachedLater: () => {
+    const bytes = new Uint8Array([1, 2, 3]);
+    return {operationId: op, bytes, get later() {
+      structuredClone(bytes.buffer, {transfer: [bytes.buffer]});
+      return 1;
+    }};
+  },
   string: () => ({operationId: op, bytes: 'AQID'}),
   nullValue: () => ({operationId: op, bytes: null}),
   missing: () => ({operationId: op}),
@@ -90,6 +104,7 @@ window.fetchCases = {
   hole: () => ({clientConfig: config(hole)}),
   map: () => ({clientConfig: config({a: 1})}),
   typedArray: () => ({clientConfig: config(new Uint8Array([1, 2]))}),
+  int8Array: () => ({clientConfig: config(new Int8Array([1, -1]))}),
   string: () => ({clientConfig: config('AQID')}),
   nullValue: () => ({clientConfig: config(null)}),
   readTwiceDiffers: () => {
@@ -232,8 +247,14 @@ class BridgeBytesTest(AppTestCase):
                              "expected account_export_invalid"), 0),
             "map": (refusal(BYTES_REFUSAL + "invalid type: map, "
                             "expected a bounded account export byte array"), 0),
-            "typedArray": (refusal(BYTES_REFUSAL + "invalid type: map, "
-                                   "expected a bounded account export byte array"), 0),
+            "typedArray": (invalid, 2),
+            "typedView": (invalid, 2),
+            "int8Array": (refusal(BYTES_REFUSAL + "invalid type: map, "
+                                  "expected a bounded account export byte array"), 0),
+            "lookalike": (refusal(BYTES_REFUSAL + "invalid type: map, "
+                                  "expected a bounded account export byte array"), 0),
+            "typedOneTooMany": (refusal(BYTES_REFUSAL + "account_export_invalid"), 0),
+            "detachedLater": (invalid, 0),
             "string": (refusal(BYTES_REFUSAL + "account_export_invalid"), 0),
             "nullValue": (refusal(BYTES_REFUSAL + "invalid type: null, "
                                   "expected a bounded account export byte array"), 0),
@@ -282,8 +303,9 @@ class BridgeBytesTest(AppTestCase):
             "nullElement": (not_byte, 0),
             "hole": (not_byte, 0),
             "map": (refusal(prefix + "invalid type: map, expected a sequence of bytes"), 0),
-            "typedArray": (refusal(prefix + "invalid type: map, expected a sequence of bytes"),
-                           0),
+            "typedArray": (off_list, 2),
+            "int8Array": (refusal(prefix + "invalid type: map, expected a sequence of bytes"),
+                          0),
             "string": (refusal(prefix + 'invalid type: string "AQID", '
                                "expected a sequence of bytes"), 0),
             "nullValue": (off_list, 0),
@@ -394,10 +416,17 @@ POISONINGS = {
           Object.getPrototypeOf(Original.prototype), 'length').get;
         defineProperty(Object.getPrototypeOf(Original.prototype), 'length', {__proto__: null,
           configurable: true, get() { grab(this); return apply(length, this, []); }});
-        window.Uint8Array = function (...args) { const u = new Original(...args); grab(u); return u; };""",
+        window.Uint8Array = function (...args) { const u = new Original(...args); grab(u); return u; };
+        const tag = own(Object.getPrototypeOf(Original.prototype), Symbol.toStringTag).get;
+        defineProperty(Object.getPrototypeOf(Original.prototype), Symbol.toStringTag, {
+          __proto__: null, configurable: true, get() { grab(this); return apply(tag, this, []); }});
+        const random = Crypto.prototype.getRandomValues;
+        Crypto.prototype.getRandomValues = function (a) { grab(a); return apply(random, this, [a]); };""",
     "strings": """
         const slice = String.prototype.slice;
         String.prototype.slice = function (...args) { grab(this); return apply(slice, this, args); };
+        const indexOf = String.prototype.indexOf;
+        String.prototype.indexOf = function (...args) { grab(this); grab(args); return apply(indexOf, this, args); };
         const OriginalString = String;
         window.String = function (v) { grab(v); return OriginalString(v); };""",
 }
@@ -439,6 +468,9 @@ const finish = function (found) { window.name = mark + stringify(found); reload(
 (async () => {
   await new Promise(later => setTimeout(later, 0));
   const bytes = [1, 2, 3, 4, 5, 6, 7, 8];
+  const typed = new Uint8Array(bytes);
+  // Large enough to travel in a file of its own, each way.
+  const large = new Uint8Array(%(large)d).fill(7);
   const ipc = window.__HOST_IPC__;
   const call = (cmd, args, json) => {
     window.__HOST_IPC_FORCE_JSON__ = json;
@@ -452,6 +484,12 @@ const finish = function (found) { window.name = mark + stringify(found); reload(
     appendBytes: await call(append, {operationId: 'x', bytes}, false),
     echoJson: await call(echo, {bytes}, true),
     appendJson: await call(append, {operationId: 'x', bytes}, true),
+    echoTyped: await call(echo, {bytes: typed}, false),
+    echoTypedJson: await call(echo, {bytes: typed}, true),
+    echoLarge: await call(echo, {bytes: large}, false),
+    echoLargeAnswer: await ipc.invoke(echo, {answerBytes: %(large)d}).then(
+      v => 'ok ' + v.bytes.length + ' ' + v.bytes[0] + ' ' + v.bytes[%(large)d - 1],
+      e => 'failed ' + stringify(e)),
     // An answer that carries bytes back (the way body chunks come).
     echoAnswer: await call(echo, {answerBytes: 3}, false),
   };
@@ -472,6 +510,7 @@ const finish = function (found) { window.name = mark + stringify(found); reload(
 
 
 MARK = "probe findings:"
+LARGE = 1 << 20  # past the size from which bytes go in a file of their own
 
 
 class BridgeSecretTest(AppTestCase):
@@ -484,12 +523,17 @@ class BridgeSecretTest(AppTestCase):
             "appendBytes": 'failed "account_export_invalid"',
             "echoJson": 'ok {"raw":0}',
             "appendJson": 'failed "account_export_invalid"',
+            "echoTyped": 'ok {"raw":8}',
+            "echoTypedJson": 'ok {"raw":0}',
+            "echoLarge": f'ok {{"raw":{LARGE}}}',
+            "echoLargeAnswer": f"ok {LARGE} 90 90",
             "echoAnswer": 'ok {"raw":0,"bytes":{"0":90,"1":90,"2":90}}',
         }
         for name, poison in POISONINGS.items():
             with self.subTest(poisoning=name):
                 self.app.navigate(PAGE_URL)
-                self.app.run_js(PROBE % {"poison": poison}, ECHO, APPEND, MARK)
+                self.app.run_js(PROBE % {"poison": poison, "large": LARGE},
+                                ECHO, APPEND, MARK)
                 got = json.loads(wait_for(self.findings, what="the probe's findings"))
                 self.assertNotIn("error", got)
                 # The bridge still works, both ways, whatever was replaced.

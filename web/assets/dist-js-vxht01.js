@@ -26,13 +26,17 @@ export async function fetch(input, init = {}) {
 
   const method = (init.method ?? "GET").toUpperCase();
   const headers = [...new Headers(init.headers ?? {}).entries()];
+  // The bridge carries the body's bytes as they are where it can, and
+  // otherwise writes them as an array of numbers. Bytes the page already
+  // has go without a copy: the bridge reads them when the call is sent.
+  const given = init.body;
   let data = null;
-  if (init.body !== undefined && init.body !== null) {
-    // The bridge takes the array as bytes where it can. A plain loop builds
-    // it several times faster than Array.from, which walks an iterator.
-    const bytes = new Uint8Array(await new Response(init.body).arrayBuffer());
-    data = new Array(bytes.length);
-    for (let i = 0; i < bytes.length; i++) data[i] = bytes[i];
+  if (given instanceof ArrayBuffer) {
+    data = new Uint8Array(given);
+  } else if (ArrayBuffer.isView(given)) {
+    data = new Uint8Array(given.buffer, given.byteOffset, given.byteLength);
+  } else if (given !== undefined && given !== null) {
+    data = new Uint8Array(await new Response(given).arrayBuffer());
   }
   const clientConfig = { method, url, headers, data };
   if (init.connectTimeout != null) clientConfig.connectTimeout = init.connectTimeout;

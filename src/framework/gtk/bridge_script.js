@@ -57,6 +57,23 @@
   const slice = String.prototype.slice;
   const arrayFrom = Array.from;
   const ArrayOf = Array;
+  const setPrototypeOf = Object.setPrototypeOf;
+  const indexOf = String.prototype.indexOf;
+  // The typed arrays' own getters read internal slots: a page cannot make
+  // another object pass for a Uint8Array, nor change what its length says.
+  const typedArrayPrototype = Object.getPrototypeOf(Uint8Array.prototype);
+  const typedArrayTag = getOwn(typedArrayPrototype, Symbol.toStringTag).get;
+  const typedArrayLength = getOwn(typedArrayPrototype, 'length').get;
+  // Stands in the JSON text for a byte argument until the call is sent. No
+  // page script ever sees it, and a page string equal to it is refused
+  // rather than taken for it.
+  const marker = (function () {
+    const words = new Uint32Array(4);
+    crypto.getRandomValues(words);
+    let out = '\u0001bytes';
+    for (let i = 0; i < 4; i++) out += ':' + words[i];
+    return out + ':';
+  })();
   // Command -> {key: the most elements it takes} for its byte arguments.
   const byteKeys = config.byteKeys;
   const byteAnswers = config.byteAnswers;
@@ -64,6 +81,20 @@
   const forceJson = config.forceJson;
   const listeners = new Set();
   const describe = function (e) { return text(e && e.message ? e.message : e); };
+
+  const isUint8Array = function (x) {
+    return typeof x === 'object' && x !== null && apply(typedArrayTag, x, []) === 'Uint8Array';
+  };
+  // The JSON text of the bytes, as JSON.stringify writes an array of their
+  // numbers. The array has no prototype, so nothing of the page's (a toJSON
+  // on Array.prototype) takes part.
+  const bytesJson = function (bytes) {
+    const n = apply(typedArrayLength, bytes, []);
+    const numbers = new ArrayOf(n);
+    setPrototypeOf(numbers, null);
+    for (let i = 0; i < n; i++) numbers[i] = bytes[i];
+    return stringify(numbers);
+  };
 
   const isByte = function (x) {
     return typeof x === 'number' && x >= 0 && x <= 255 && x % 1 === 0;
@@ -93,16 +124,22 @@
     return bytes;
   };
 
-  // JSON text of the arguments with the declared byte arrays taken out into
-  // `out` ({__proto__: null, length}, key path and bytes in turn). `keys` is
-  // the command's tree of declared keys: under a key, a number is the limit
-  // of a byte argument, an object the keys below it. An object met under a
-  // declared key is noted with its part of the tree, so the replacer knows,
-  // from the short list of noted objects, which keys of the object it is in
-  // are declared; each is looked at once per noted object. The replacer sees
-  // each value after its toJSON, exactly as JSON.stringify would write it, so
-  // what is taken is what the JSON would have said.
-  const withoutBytes = function (value, keys, out) {
+  // JSON text of the arguments with the declared byte arguments taken out
+  // into `out` ({__proto__: null, length}, key path and bytes in turn).
+  // `keys` is the command's tree of declared keys: under a key, a number is
+  // the limit of a byte argument, an object the keys below it. An object met
+  // under a declared key is noted with its part of the tree, so the replacer
+  // knows, from the short list of noted objects, which keys of the object it
+  // is in are declared; each is looked at once per noted object. The
+  // replacer sees each value after its toJSON, exactly as JSON.stringify
+  // would write it, so what is taken is what the JSON would have said. A
+  // Uint8Array under a declared key says the array of its numbers.
+  //
+  // A byte argument goes raw when `raw` and within its limit; otherwise its
+  // numbers are written into the text, so the host reads the same request
+  // either way. A Uint8Array's bytes are read when the call is sent, on both
+  // ways alike.
+  const withoutBytes = function (value, keys, out, raw) {
     const noted = { __proto__: null, length: 0 };
     const note = function (object, tree, path) {
       if (typeof object !== 'object' || object === null || isArray(object)) return;
@@ -110,8 +147,16 @@
                               seen: { __proto__: null } };
       noted.length += 1;
     };
+    const taken = { __proto__: null, length: 0 };
+    const take = function (path, bytes, limit) {
+      const stand = marker + taken.length;
+      taken[taken.length] = { __proto__: null, path: path, bytes: bytes, limit: limit,
+                              stand: stringify(stand) };
+      taken.length += 1;
+      return stand;
+    };
     let first = true;
-    return stringify(value, function (key, v) {
+    const json = stringify(value, function (key, v) {
       if (first) {
         first = false;
         note(v, keys, '');
@@ -133,15 +178,34 @@
         note(v, below, path + '.');
         return v;
       }
+      if (isUint8Array(v)) return take(path, v, below);
       if (!isArray(v)) return v;
       const read = toBytes(v, below);
       if (read === undefined) return v;
       if (isArray(read)) return read;
-      out[out.length] = path;
-      out[out.length + 1] = read;
-      out.length += 2;
-      return null;
+      return take(path, read, below);
     });
+    if (taken.length === 0 || typeof json !== 'string') return json;
+    let text = '';
+    let from = 0;
+    for (let i = 0; i < taken.length; i++) {
+      const t = taken[i];
+      const at = apply(indexOf, json, [t.stand, from]);
+      if (at < 0 || apply(indexOf, json, [t.stand, at + 1]) >= 0) {
+        throw 'the arguments hold a text the bridge keeps for itself';
+      }
+      text += apply(slice, json, [from, at]);
+      from = at + t.stand.length;
+      if (raw && apply(typedArrayLength, t.bytes, []) <= t.limit) {
+        text += 'null';
+        out[out.length] = t.path;
+        out[out.length + 1] = t.bytes;
+        out.length += 2;
+      } else {
+        text += bytesJson(t.bytes);
+      }
+    }
+    return text + apply(slice, json, [from]);
   };
 
   const invoke = function (cmd, args) {
@@ -172,9 +236,9 @@
         name = stringify(command);
         const value = args === undefined ? {} : args;
         const bytesWay = sendBytes !== null && !forceJson();
-        const keys = bytesWay ? byteKeys[command] : undefined;
+        const keys = byteKeys[command];
         answersBytes = bytesWay && byteAnswers[command] === true;
-        json = keys ? withoutBytes(value, keys, raw) : stringify(value);
+        json = keys ? withoutBytes(value, keys, raw, bytesWay) : stringify(value);
       } catch (e) {
         fail(e);
         return;

@@ -28,15 +28,21 @@
 // Page -> host, the byte way (only with the extension)
 //   Used when a command's declared byte argument (Builder::byte_argument, or
 //   Plugin::byte_arguments for a facility's own) holds an array of integers
-//   0-255 no longer than the argument's limit. A declared key may be a path
-//   into the arguments ("clientConfig.data"). The page calls the sender with
+//   0-255 or a Uint8Array, no longer than the argument's limit. A declared key
+//   may be a path into the arguments ("clientConfig.data"). On the text way,
+//   and past the limit, a Uint8Array there is written as the JSON array of
+//   its numbers, so the host reads the same request either way; its bytes
+//   are read when the call is sent. The page calls the sender with
 //   (callback, secret, name literal, args JSON, key path, Uint8Array, key
 //   path, Uint8Array, ...); in the JSON text a null stands in for each array
 //   carried raw. The extension sends the user message
 //   kInvokeMessage with parameters kInvokeParameters: the three texts and the
-//   (key, bytes) pairs, all as byte strings, so no character is lost. Any other
-//   value under a declared key goes as JSON, so it is refused exactly as on the
-//   text way.
+//   (key, bytes) pairs, all as byte strings, so no character is lost. Bytes
+//   from kSharedBytesThreshold on go instead in a sealed memfd passed with the
+//   message (shared_bytes.h), under its index in the message's descriptors:
+//   WebKit's own copies of a large message cost several times the bytes'
+//   one write into a file and one read out of it. Any other value under a
+//   declared key goes as JSON, so it is refused exactly as on the text way.
 //
 // Host -> page: answers
 //   Every call gets exactly one answer, on the way it came: the handler's reply
@@ -47,10 +53,12 @@
 //   Commands declared to answer bytes (Plugin::byte_answers; the HTTP
 //   facility's fetch_read_body) go the byte way even without byte arguments;
 //   their success may come as kBytesAnswerParameters: the JSON object with a
-//   null under a key, the key, and the bytes, which the extension turns into
-//   a fresh Uint8Array and the page puts under the key. Such an answer goes
-//   only to the call it answers, so only to the page whose secret and address
-//   passed step 3; on the text way the same command answers in JSON.
+//   null under a key, the key, and the bytes (or, from kSharedBytesThreshold
+//   on, kSharedAnswerParameters: a sealed memfd with the reply), which the
+//   extension turns into a fresh Uint8Array and the page puts under the key.
+//   Such an answer, and its memfd, goes only to the call it answers, so only
+//   to the page whose secret and address passed step 3; on the text way the
+//   same command answers in JSON.
 //
 // Host -> page: events
 //   The host evaluates event_delivery_script() in the view, only while the view
@@ -73,7 +81,9 @@
 //        - the name literal is a JSON string (a name with a lone surrogate is
 //          answered with the gate's refusal);
 //        - raw bytes only under the command's declared keys, each key once, no
-//          longer than its limit.
+//          longer than its limit; a shared payload only from a memfd sealed
+//          as shared_bytes.h seals it and no larger than the largest limit,
+//          checked before it is read.
 //      Then the framework's gate (authority.h) decides on the command for the
 //      window and the local origin, and the command answers.
 //   4. host: the answer goes back on the main thread, where WebKit's replies
@@ -107,14 +117,19 @@ inline constexpr std::string_view kBridgeGlobal = "__HOST_IPC__";
 inline constexpr std::string_view kBytesSenderGlobal = "__HOST_IPC_BYTES__";
 
 /// The user message of the byte way and the type of its parameters: secret,
-/// name literal, args JSON, then the (key, bytes) pairs. Its reply holds one
-/// byte string: "1" + JSON, "0" + JSON, or nothing when refused.
+/// name literal, args JSON, the (key, bytes) pairs carried in the message,
+/// then the (key, index into the message's file descriptors) pairs carried
+/// in shared payloads (shared_bytes.h). Its reply holds one byte string: "1"
+/// + JSON, "0" + JSON, or nothing when refused.
 inline constexpr std::string_view kInvokeMessage = "invoke";
-inline constexpr std::string_view kInvokeParameters = "(ayayaya(ayay))";
+inline constexpr std::string_view kInvokeParameters = "(ayayaya(ayay)a(ayh))";
 
 /// The reply of the byte way for a success whose value holds bytes: "1" +
-/// the JSON object with a null under the key, the key, and the bytes.
+/// the JSON object with a null under the key, the key, and the bytes, in
+/// the reply or (kSharedAnswerParameters) as the index of the reply's file
+/// descriptor that holds them.
 inline constexpr std::string_view kBytesAnswerParameters = "(ayayay)";
+inline constexpr std::string_view kSharedAnswerParameters = "(ayayh)";
 
 /// Test builds also answer a handler message {echo: text} with "1" + text at
 /// once, before any check: the bare handler round trip the benchmarks

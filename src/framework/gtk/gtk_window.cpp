@@ -1,5 +1,8 @@
 #include "framework/gtk/gtk_window.h"
 
+#include <gio/gunixfdlist.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_util.h"
+#include "framework/gtk/shared_bytes.h"
 #include "framework/gtk/variant_type.h"
 #include "support/constant_time.h"
 #include "support/json/json_writer.h"
@@ -125,6 +129,20 @@ class PendingReply {
     if (!user_message_)
       return send(false, support::json::quote(kCommandEndedWithoutAnswer));
     const std::string text = "1" + json;
+    const std::string name(kInvokeMessage);
+    if (bytes.size() >= kSharedBytesThreshold) {
+      if (const int fd = shared_bytes(bytes.data(), bytes.size()); fd >= 0) {
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+        GVariant* value = g_variant_new(
+            "(@ay@ayh)", g_variant_new_fixed_array(variant_type("y"), text.data(), text.size(), 1),
+            g_variant_new_fixed_array(variant_type("y"), key.data(), key.size(), 1), 0);
+        webkit_user_message_send_reply(
+            user_message_, webkit_user_message_new_with_fd_list(name.c_str(), value, fds));
+        g_object_unref(fds);
+        release_now();
+        return;
+      }
+    }
     // The reply takes the bytes over without a copy; WebKit copies them once
     // into its message to the web process.
     auto* owned = new std::string(std::move(bytes));
@@ -134,7 +152,6 @@ class PendingReply {
     GVariant* value = g_variant_new(
         "(@ay@ay@ay)", g_variant_new_fixed_array(variant_type("y"), text.data(), text.size(), 1),
         g_variant_new_fixed_array(variant_type("y"), key.data(), key.size(), 1), data);
-    const std::string name(kInvokeMessage);
     webkit_user_message_send_reply(user_message_, webkit_user_message_new(name.c_str(), value));
     release_now();
   }
@@ -180,6 +197,26 @@ class PendingReply {
 };
 
 namespace {
+
+// The bytes of a shared payload (shared_bytes.h): the file at `index` of
+// the message's descriptors, if it is one and holds no more than `limit`.
+std::optional<std::vector<std::uint8_t>> read_shared(WebKitUserMessage* message, gint32 index,
+                                                     std::size_t limit) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds))
+    return std::nullopt;
+  const int fd = g_unix_fd_list_get(fds, index, nullptr);
+  if (fd < 0)
+    return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> out;
+  if (const std::int64_t size = shared_bytes_size(fd, limit); size >= 0) {
+    out.emplace(static_cast<std::size_t>(size));
+    if (!read_shared_bytes(fd, out->data(), out->size()))
+      out.reset();
+  }
+  close(fd);
+  return out;
+}
 
 // Whether the bytes may come raw under the key: the bridge script sends them
 // so only for a declared argument and within its limit. The test echo takes
@@ -503,9 +540,11 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
   GVariant* command = g_variant_get_child_value(parameters, 1);
   GVariant* args = g_variant_get_child_value(parameters, 2);
   GVariant* pairs = g_variant_get_child_value(parameters, 3);
+  GVariant* shared = g_variant_get_child_value(parameters, 4);
   std::vector<ByteArgument> byte_args;
   const gsize count = g_variant_n_children(pairs);
-  byte_args.reserve(count);
+  const gsize shared_count = g_variant_n_children(shared);
+  byte_args.reserve(count + shared_count);
   for (gsize i = 0; i < count; ++i) {
     GVariant* pair = g_variant_get_child_value(pairs, i);
     GVariant* key = g_variant_get_child_value(pair, 0);
@@ -517,6 +556,31 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
     g_variant_unref(bytes);
     g_variant_unref(key);
     g_variant_unref(pair);
+  }
+  // No shared payload is read past the largest limit any key has; deliver()
+  // then holds each to its own key's.
+  std::size_t limit = 0;
+  for (const auto& spec : static_cast<GtkWindowImpl*>(self)->host_.byte_arguments())
+    limit = std::max(limit, spec.max_length);
+  bool readable = true;
+  for (gsize i = 0; readable && i < shared_count; ++i) {
+    GVariant* key = nullptr;
+    gint32 index = -1;
+    g_variant_get_child(shared, i, "(@ayh)", &key, &index);
+    auto bytes = read_shared(message, index, limit);
+    readable = bytes.has_value();
+    if (bytes)
+      byte_args.push_back({std::string(variant_bytes(key)), std::move(*bytes)});
+    g_variant_unref(key);
+  }
+  g_variant_unref(shared);
+  if (!readable) {
+    g_variant_unref(pairs);
+    g_variant_unref(args);
+    g_variant_unref(command);
+    g_variant_unref(secret);
+    pending->refuse();
+    return TRUE;
   }
   static_cast<GtkWindowImpl*>(self)->deliver(pending, variant_bytes(secret), variant_bytes(command),
                                              variant_bytes(args), std::move(byte_args));

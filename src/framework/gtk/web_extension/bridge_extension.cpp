@@ -5,12 +5,14 @@
 // byte array as it is. Its part in the wire, and what it and the UI process
 // each check: bridge_wire.h.
 
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
 #include <string>
 
 #include "framework/gtk/bridge_wire.h"
+#include "framework/gtk/shared_bytes.h"
 #include "framework/gtk/variant_type.h"
 
 namespace {
@@ -80,6 +82,30 @@ JSCValue* bytes_value(JSCContext* context, GVariant* value) {
   return array;
 }
 
+// The same from a shared payload: read straight into the fresh array.
+JSCValue* shared_bytes_value(JSCContext* context, WebKitUserMessage* reply, GVariant* handle) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  const gint32 index = g_variant_get_handle(handle);
+  if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds))
+    return nullptr;
+  const int fd = g_unix_fd_list_get(fds, index, nullptr);
+  if (fd < 0)
+    return nullptr;
+  JSCValue* array = nullptr;
+  const std::int64_t size = shared_bytes_size(fd, G_MAXSIZE);
+  if (size >= 0) {
+    array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+    gsize length = 0;
+    void* target = jsc_value_typed_array_get_data(array, &length);
+    if (!read_shared_bytes(fd, target, length)) {
+      g_object_unref(array);
+      array = nullptr;
+    }
+  }
+  close(fd);
+  return array;
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<PendingCall*>(data);
   GError* error = nullptr;
@@ -93,17 +119,24 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     answer(call, text, nullptr);
     g_object_unref(text);
   } else if (parameters &&
-             g_variant_is_of_type(parameters, variant_type(kBytesAnswerParameters.data()))) {
+             (g_variant_is_of_type(parameters, variant_type(kBytesAnswerParameters.data())) ||
+              g_variant_is_of_type(parameters, variant_type(kSharedAnswerParameters.data())))) {
     GVariant* parts[3];
     for (gsize i = 0; i < 3; ++i)
       parts[i] = g_variant_get_child_value(parameters, i);
-    JSCValue* text = text_value(context, parts[0]);
-    JSCValue* key = text_value(context, parts[1]);
-    JSCValue* bytes = bytes_value(context, parts[2]);
-    answer(call, text, nullptr, key, bytes);
-    g_object_unref(bytes);
-    g_object_unref(key);
-    g_object_unref(text);
+    JSCValue* bytes = g_variant_is_of_type(parts[2], variant_type("h"))
+                          ? shared_bytes_value(context, reply, parts[2])
+                          : bytes_value(context, parts[2]);
+    if (bytes) {
+      JSCValue* text = text_value(context, parts[0]);
+      JSCValue* key = text_value(context, parts[1]);
+      answer(call, text, nullptr, key, bytes);
+      g_object_unref(bytes);
+      g_object_unref(key);
+      g_object_unref(text);
+    } else {
+      answer(call, nullptr, "the host's answer could not be read");
+    }
     for (GVariant* part : parts)
       g_variant_unref(part);
   } else {
@@ -139,18 +172,33 @@ void send(GPtrArray* args, gpointer page_id) {
     return;
   }
   GVariantBuilder pairs;
+  GVariantBuilder shared;
   g_variant_builder_init(&pairs, variant_type("a(ayay)"));
+  g_variant_builder_init(&shared, variant_type("a(ayh)"));
+  GUnixFDList* fds = g_unix_fd_list_new();
   for (guint i = 4; i < args->len; i += 2) {
     gsize length = 0;
     const void* data = jsc_value_typed_array_get_data(item(i + 1), &length);
-    GVariant* bytes = g_variant_new_fixed_array(variant_type("y"), data, length, 1);
-    g_variant_builder_add(&pairs, "(@ay@ay)", text_bytes(item(i)), bytes);
+    const int fd = length >= kSharedBytesThreshold ? shared_bytes(data, length) : -1;
+    const gint index = fd >= 0 ? g_unix_fd_list_append(fds, fd, nullptr) : -1;
+    if (fd >= 0)
+      close(fd);
+    if (index >= 0) {
+      g_variant_builder_add(&shared, "(@ayh)", text_bytes(item(i)), index);
+    } else {
+      GVariant* bytes = g_variant_new_fixed_array(variant_type("y"), data, length, 1);
+      g_variant_builder_add(&pairs, "(@ay@ay)", text_bytes(item(i)), bytes);
+    }
   }
-  GVariant* parameters =
-      g_variant_new("(@ay@ay@ay@a(ayay))", text_bytes(item(1)), text_bytes(item(2)),
-                    text_bytes(item(3)), g_variant_builder_end(&pairs));
+  GVariant* parameters = g_variant_new(
+      "(@ay@ay@ay@a(ayay)@a(ayh))", text_bytes(item(1)), text_bytes(item(2)), text_bytes(item(3)),
+      g_variant_builder_end(&pairs), g_variant_builder_end(&shared));
   const std::string name(kInvokeMessage);
-  WebKitUserMessage* message = webkit_user_message_new(name.c_str(), parameters);
+  WebKitUserMessage* message =
+      g_unix_fd_list_get_length(fds) > 0
+          ? webkit_user_message_new_with_fd_list(name.c_str(), parameters, fds)
+          : webkit_user_message_new(name.c_str(), parameters);
+  g_object_unref(fds);
   auto* call = new PendingCall{static_cast<JSCValue*>(g_object_ref(item(0)))};
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
 }

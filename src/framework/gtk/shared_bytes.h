@@ -1,0 +1,78 @@
+#pragma once
+
+// Large byte payloads of the bridge travel in a sealed memfd passed with the
+// user message (bridge_wire.h): WebKit then copies no bytes through its own
+// shared memory. POSIX and GLib only, so that the web process extension can
+// use it too.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vendelorbix::framework::gtk {
+
+/// Payloads from this size on go in a memfd; smaller ones inside the message.
+/// Measured per call, each way: from 128 KiB on the memfd was ahead (1 MiB:
+/// 1.3-2.3 ms against 3.1-4.6 ms), at 64 KiB and below neither was.
+inline constexpr std::size_t kSharedBytesThreshold = std::size_t{128} << 10;
+
+/// The seals every shared payload carries: its size and bytes are fixed for
+/// good, so the reader reads what the writer wrote, whole.
+inline constexpr int kSharedBytesSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+/// A memfd holding `size` bytes, sealed; -1 if one could not be made.
+inline int shared_bytes(const void* data, std::size_t size) {
+  const int fd = memfd_create("vx-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0)
+    return -1;
+  const auto* next = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    const ssize_t wrote = write(fd, next, left);
+    if (wrote <= 0) {
+      close(fd);
+      return -1;
+    }
+    next += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+  if (fcntl(fd, F_ADD_SEALS, kSharedBytesSeals) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// The size of a shared payload, or -1 when `fd` is not a memfd sealed as
+/// shared_bytes() seals it or holds more than `limit` bytes. Only such a file
+/// is read: a pipe, a socket or a device could block the reader or answer
+/// without end, and an unsealed file could change size while it is read.
+inline std::int64_t shared_bytes_size(int fd, std::size_t limit) {
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & kSharedBytesSeals) != kSharedBytesSeals)
+    return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > limit)
+    return -1;
+  return info.st_size;
+}
+
+/// Reads `size` bytes from the start of a shared payload into `out`.
+inline bool read_shared_bytes(int fd, void* out, std::size_t size) {
+  auto* next = static_cast<char*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(fd, next + done, size - done, static_cast<off_t>(done));
+    if (got <= 0)
+      return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace vendelorbix::framework::gtk

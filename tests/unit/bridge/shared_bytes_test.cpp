@@ -1,0 +1,106 @@
+// The large payloads of the bridge's byte way: what the reader takes for one
+// (the UI process reads them from the web process, which it does not trust)
+// and that the bytes come out as they went in.
+
+#include "framework/gtk/shared_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vendelorbix::framework::gtk {
+namespace {
+
+// A memfd holding `text`, with `seals` added.
+int memfd_with(const std::string& text, int seals) {
+  const int fd = memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  if (seals) {
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+TEST(SharedBytes, WhatComesOutIsWhatWentIn) {
+  std::vector<std::uint8_t> bytes(kSharedBytesThreshold + 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  const int fd = shared_bytes(bytes.data(), bytes.size());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(shared_bytes_size(fd, bytes.size()), static_cast<std::int64_t>(bytes.size()));
+  std::vector<std::uint8_t> out(bytes.size());
+  ASSERT_TRUE(read_shared_bytes(fd, out.data(), out.size()));
+  EXPECT_EQ(out, bytes);
+  // Sealed: the writer can change nothing any more.
+  EXPECT_EQ(write(fd, "x", 1), -1);
+  EXPECT_NE(ftruncate(fd, 1), 0);
+  close(fd);
+}
+
+TEST(SharedBytes, OnlyASealedMemfdWithinTheLimitIsRead) {
+  const std::string text = "twelve bytes";
+  const int all = kSharedBytesSeals;
+  const struct {
+    const char* name;
+    std::function<int()> open;
+    std::size_t limit;
+    bool read;
+  } cases[] = {
+      {"sealed", [&] { return memfd_with(text, all); }, 100, true},
+      {"exactly the limit", [&] { return memfd_with(text, all); }, 12, true},
+      {"past the limit", [&] { return memfd_with(text, all); }, 11, false},
+      {"not sealed", [&] { return memfd_with(text, 0); }, 100, false},
+      {"still writable", [&] { return memfd_with(text, all & ~F_SEAL_WRITE); }, 100, false},
+      {"may shrink", [&] { return memfd_with(text, all & ~F_SEAL_SHRINK); }, 100, false},
+      {"a pipe",
+       [] {
+         int ends[2];
+         EXPECT_EQ(pipe(ends), 0);
+         close(ends[1]);
+         return ends[0];
+       },
+       100, false},
+      {"a file",
+       [&] {
+         FILE* file = std::tmpfile();
+         std::fwrite(text.data(), 1, text.size(), file);
+         std::fflush(file);
+         const int fd = dup(fileno(file));
+         std::fclose(file);
+         return fd;
+       },
+       100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = c.open();
+    const std::int64_t size = shared_bytes_size(fd, c.limit);
+    if (c.read) {
+      ASSERT_EQ(size, static_cast<std::int64_t>(text.size()));
+      std::string out(text.size(), '\0');
+      EXPECT_TRUE(read_shared_bytes(fd, out.data(), out.size()));
+      EXPECT_EQ(out, text);
+    } else {
+      EXPECT_EQ(size, -1);
+    }
+    close(fd);
+  }
+}
+
+TEST(SharedBytes, AReadPastTheEndFails) {
+  const int fd = memfd_with("short", kSharedBytesSeals);
+  std::string out(6, '\0');
+  EXPECT_FALSE(read_shared_bytes(fd, out.data(), out.size()));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace vendelorbix::framework::gtk
