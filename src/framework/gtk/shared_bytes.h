@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,6 +34,8 @@ inline int shared_bytes(const void* data, std::size_t size) {
   std::size_t left = size;
   while (left > 0) {
     const ssize_t wrote = write(fd, next, left);
+    if (wrote < 0 && errno == EINTR)
+      continue;
     if (wrote <= 0) {
       close(fd);
       return -1;
@@ -68,6 +71,8 @@ inline bool read_shared_bytes(int fd, void* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t got = pread(fd, next + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR)
+      continue;
     if (got <= 0)
       return false;
     done += static_cast<std::size_t>(got);
