@@ -202,23 +202,20 @@ bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<Ht
 }
 
 void HttpTransfer::on_received() {
-  BodyWaiter body_waiter;
-  HttpChunk chunk;
+  Handover handover;
   std::function<void()> resume;
   {
     std::lock_guard lock(mutex_);
     if (!body_waiter_ || unread_locked() == 0)
       return;
-    body_waiter = std::move(body_waiter_);
-    body_waiter_ = nullptr;
-    chunk = take_chunk_locked();
+    handover = take_ready_waiters_locked(true);
     // One round can fill the buffer to the pause mark; the read that
     // drained it is the only one coming, so it must resume the transfer.
     resume = resume_if_drained_locked();
   }
   if (resume)
     resume();
-  body_waiter(std::move(chunk));
+  handover.deliver();
 }
 
 void HttpTransfer::on_complete(std::optional<HttpHead> head) {
