@@ -81,9 +81,10 @@
 //        - the name literal is a JSON string (a name with a lone surrogate is
 //          answered with the gate's refusal);
 //        - raw bytes only under the command's declared keys, each key once, no
-//          longer than its limit; a shared payload only from a memfd sealed
-//          as shared_bytes.h seals it and no larger than the largest limit,
-//          checked before it is read.
+//          longer than its limit (byte_argument_intake.h); only when every
+//          key has passed is a shared payload read, and only from a memfd
+//          sealed as shared_bytes.h seals it, no larger than its key's limit.
+//          Until then nothing of the message is copied or read.
 //      Then the framework's gate (authority.h) decides on the command for the
 //      window and the local origin, and the command answers.
 //   4. host: the answer goes back on the main thread, where WebKit's replies

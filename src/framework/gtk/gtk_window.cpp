@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "framework/byte_argument_intake.h"
 #include "framework/command_args.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/gtk_backend.h"
@@ -216,19 +217,6 @@ std::optional<std::vector<std::uint8_t>> read_shared(WebKitUserMessage* message,
   }
   close(fd);
   return out;
-}
-
-// Whether the bytes may come raw under the key: the bridge script sends them
-// so only for a declared argument and within its limit. The test echo takes
-// every declared key, with the largest limit declared for it.
-bool declared(const std::vector<ByteArgumentSpec>& specs, std::string_view command, bool echo,
-              const ByteArgument& arg) {
-  for (const auto& spec : specs) {
-    if ((echo || spec.command == command) && spec.key == arg.key &&
-        arg.bytes.size() <= spec.max_length)
-      return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -522,7 +510,7 @@ void GtkWindowImpl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   const auto args = object ? string_property(value, "a") : std::nullopt;
   if (!secret || !command || !args)
     return pending->refuse();
-  deliver(pending, *secret, *command, *args, {});
+  deliver(pending, *secret, *command, *args, {}, nullptr);
 }
 
 gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
@@ -536,54 +524,44 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
     pending->refuse();
     return TRUE;
   }
+  // The parts are only looked at here: deliver() checks the message before
+  // any byte is copied or any shared payload read. The views below point into
+  // `parameters`, which the message keeps until the handler returns.
   GVariant* secret = g_variant_get_child_value(parameters, 0);
   GVariant* command = g_variant_get_child_value(parameters, 1);
   GVariant* args = g_variant_get_child_value(parameters, 2);
   GVariant* pairs = g_variant_get_child_value(parameters, 3);
   GVariant* shared = g_variant_get_child_value(parameters, 4);
-  std::vector<ByteArgument> byte_args;
+  std::vector<GVariant*> held;
+  std::vector<IncomingBytes> incoming;
   const gsize count = g_variant_n_children(pairs);
   const gsize shared_count = g_variant_n_children(shared);
-  byte_args.reserve(count + shared_count);
+  held.reserve(2 * count + shared_count);
+  incoming.reserve(count + shared_count);
   for (gsize i = 0; i < count; ++i) {
     GVariant* pair = g_variant_get_child_value(pairs, i);
     GVariant* key = g_variant_get_child_value(pair, 0);
     GVariant* bytes = g_variant_get_child_value(pair, 1);
-    const std::string_view data = variant_bytes(bytes);
-    const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
-    byte_args.push_back(
-        {std::string(variant_bytes(key)), std::vector<std::uint8_t>(first, first + data.size())});
-    g_variant_unref(bytes);
-    g_variant_unref(key);
+    incoming.push_back({variant_bytes(key), variant_bytes(bytes), std::nullopt});
+    held.push_back(key);
+    held.push_back(bytes);
     g_variant_unref(pair);
   }
-  // No shared payload is read past the largest limit any key has; deliver()
-  // then holds each to its own key's.
-  std::size_t limit = 0;
-  for (const auto& spec : static_cast<GtkWindowImpl*>(self)->host_.byte_arguments())
-    limit = std::max(limit, spec.max_length);
-  bool readable = true;
-  for (gsize i = 0; readable && i < shared_count; ++i) {
+  for (gsize i = 0; i < shared_count; ++i) {
     GVariant* key = nullptr;
     gint32 index = -1;
     g_variant_get_child(shared, i, "(@ayh)", &key, &index);
-    auto bytes = read_shared(message, index, limit);
-    readable = bytes.has_value();
-    if (bytes)
-      byte_args.push_back({std::string(variant_bytes(key)), std::move(*bytes)});
-    g_variant_unref(key);
+    incoming.push_back({variant_bytes(key), {}, index});
+    held.push_back(key);
   }
-  g_variant_unref(shared);
-  if (!readable) {
-    g_variant_unref(pairs);
-    g_variant_unref(args);
-    g_variant_unref(command);
-    g_variant_unref(secret);
-    pending->refuse();
-    return TRUE;
-  }
+  const SharedBytesReader read = [message](std::int32_t index, std::size_t limit) {
+    return read_shared(message, index, limit);
+  };
   static_cast<GtkWindowImpl*>(self)->deliver(pending, variant_bytes(secret), variant_bytes(command),
-                                             variant_bytes(args), std::move(byte_args));
+                                             variant_bytes(args), incoming, read);
+  for (GVariant* part : held)
+    g_variant_unref(part);
+  g_variant_unref(shared);
   g_variant_unref(pairs);
   g_variant_unref(args);
   g_variant_unref(command);
@@ -593,7 +571,8 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
 
 void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::string_view secret,
                             std::string_view command_literal, std::string_view args,
-                            std::vector<ByteArgument> byte_args) {
+                            const std::vector<IncomingBytes>& incoming,
+                            const SharedBytesReader& read_payload) {
   // The checks of step 3 of the sequence in bridge_wire.h, in its order.
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!uri || !is_app_uri(uri) || !support::equal_in_constant_time(secret, backend_.secret()))
@@ -604,18 +583,12 @@ void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::s
   if (name.kind == PageCommandName::Kind::kNoText)
     return pending->send(false, name.refusal);
   // Raw bytes come only under the command's declared byte arguments, once
-  // each.
+  // each, each within its own limit; only then is a shared payload read.
   const bool echo = backend_.automation() && name.text == kEchoCommand;
-  for (std::size_t i = 0; i < byte_args.size(); ++i) {
-    const std::string& key = byte_args[i].key;
-    const bool known = declared(host_.byte_arguments(), name.text, echo, byte_args[i]);
-    for (std::size_t j = 0; known && j < i; ++j) {
-      if (byte_args[j].key == key)
-        return pending->refuse();
-    }
-    if (!known)
-      return pending->refuse();
-  }
+  auto taken = take_byte_arguments(host_.byte_arguments(), name.text, echo, incoming, read_payload);
+  if (!taken)
+    return pending->refuse();
+  std::vector<ByteArgument> byte_args = std::move(*taken);
   if (echo) {
     std::size_t raw = 0;
     for (const auto& arg : byte_args)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/backend.h"
+#include "framework/byte_argument_intake.h"
 #include "framework/gtk/bridge_wire.h"
 
 namespace vendelorbix::framework::gtk {
@@ -55,7 +56,7 @@ class GtkWindowImpl final : public BackendWindow {
   /// Checks a bridge message that came either way and hands it on.
   void deliver(const std::shared_ptr<PendingReply>& pending, std::string_view secret,
                std::string_view command_literal, std::string_view args,
-               std::vector<ByteArgument> byte_args);
+               const std::vector<IncomingBytes>& incoming, const SharedBytesReader& read_payload);
   bool offer_link_to_opener(std::string_view uri);
   support::Result<void> alive() const;
 
