@@ -168,6 +168,10 @@ GtkBackend::GtkBackend() : automation_(automation_requested()), url_opener_(make
 }
 
 GtkBackend::~GtkBackend() {
+  for (const guint source : signal_sources_) {
+    if (source != 0)
+      g_source_remove(source);
+  }
   global_shortcuts_.reset();
   tray_.reset();
   if (context_)
@@ -211,32 +215,27 @@ int GtkBackend::run(std::function<void()> started) {
   // way a Quit does, exit hooks included, instead of killing the process in
   // the middle of a write; the status still tells which signal it was. A
   // signal ignored from the start (nohup, a shell's background job) stays
-  // ignored.
-  struct SignalExit {
-    GtkBackend* backend;
-    int signo;
-  };
-  std::array<SignalExit, 3> signal_exits{{{this, SIGTERM}, {this, SIGINT}, {this, SIGHUP}}};
-  std::array<guint, 3> signal_sources{};
-  for (std::size_t i = 0; i < signal_exits.size(); ++i) {
+  // ignored. The sources stay until the backend goes, after the exit hooks
+  // and the runtime's shutdown: without them GLib gives the signal back its
+  // default action, and a second Ctrl+C, or logout's SIGHUP after its
+  // SIGTERM, would kill the process while a hook empties an archive.
+  signal_exits_ = {{{this, SIGTERM}, {this, SIGINT}, {this, SIGHUP}}};
+  for (std::size_t i = 0; i < signal_exits_.size(); ++i) {
     struct sigaction current {};
-    if (sigaction(signal_exits[i].signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+    if (signal_sources_[i] != 0 || (sigaction(signal_exits_[i].signo, nullptr, &current) == 0 &&
+                                    current.sa_handler == SIG_IGN))
       continue;
-    signal_sources[i] = g_unix_signal_add(
-        signal_exits[i].signo,
+    signal_sources_[i] = g_unix_signal_add(
+        signal_exits_[i].signo,
         [](gpointer data) -> gboolean {
           const auto* exit = static_cast<const SignalExit*>(data);
           exit->backend->quit(128 + exit->signo);
           return G_SOURCE_CONTINUE;
         },
-        &signal_exits[i]);
+        &signal_exits_[i]);
   }
   if (!code_)
     g_main_loop_run(loop_);
-  for (const guint source : signal_sources) {
-    if (source != 0)
-      g_source_remove(source);
-  }
   gate_->leave();
   // A dialog still open can no longer answer: its waiter gets "cancelled".
   for (const auto& weak : dialogs_) {

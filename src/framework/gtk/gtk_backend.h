@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -93,6 +94,13 @@ class GtkBackend final : public Backend {
   std::shared_ptr<UrlOpener> url_opener_;
   std::shared_ptr<GlobalShortcutBackend> global_shortcuts_;
   bool global_shortcuts_made_ = false;
+  // The signals that end the run as Quit does (see run()), and their sources.
+  struct SignalExit {
+    GtkBackend* backend;
+    int signo;
+  };
+  std::array<SignalExit, 3> signal_exits_{};
+  std::array<guint, 3> signal_sources_{};
 };
 
 }  // namespace vendelorbix::framework::gtk
