@@ -8,6 +8,7 @@ Needs Debian's GLib bindings, which import only in Debian's own interpreter:
 
 import array
 import collections
+import math
 import os
 import shutil
 import subprocess
@@ -88,13 +89,14 @@ class StandInWatcher:
     it gives up the watcher name.
 
     host: whether a host is registered (a desktop daemon's watcher with no
-    panel behind it has none); set_host() changes it. silent: the watcher
-    takes the name but never answers a registration."""
+    panel behind it has none); set_host() changes it. answer_after: seconds
+    the watcher takes to answer a registration (math.inf: it takes the name
+    but never answers one)."""
 
-    def __init__(self, address, host=True, silent=False):
+    def __init__(self, address, host=True, answer_after=0):
         self.address = address
         self.host = host
-        self.silent = silent
+        self.answer_after = answer_after
         self.unanswered = []  # invocations a silent watcher holds
         self.items = []  # (bus name, object path), in the order they registered
         self.lock = threading.Lock()
@@ -106,7 +108,7 @@ class StandInWatcher:
             raise RuntimeError(f"the stand-in watcher did not start: {self.failure}")
 
     def _run(self, started):
-        context = GLib.MainContext.new()
+        context = self.context = GLib.MainContext.new()
         context.push_thread_default()
         self.loop = GLib.MainLoop.new(context, False)
         try:
@@ -131,10 +133,21 @@ class StandInWatcher:
         context.pop_thread_default()
 
     def _on_call(self, bus, sender, path, interface, method, args, invocation):
-        if self.silent:
+        if self.answer_after == math.inf:
             self.unanswered.append(invocation)
             return
-        if method == "RegisterStatusNotifierItem":
+        if self.answer_after and method == "RegisterStatusNotifierItem":
+            def answer(*_):
+                self._answer(sender, args, invocation)
+                return False
+            later = GLib.timeout_source_new(int(self.answer_after * 1000))
+            later.set_callback(answer)
+            later.attach(self.context)
+            return
+        self._answer(sender, args, invocation)
+
+    def _answer(self, sender, args, invocation):
+        if invocation.get_method_name() == "RegisterStatusNotifierItem":
             (service,) = args.unpack()
             # An item names either its object path (on the caller's
             # connection) or a bus name with the item at the usual path.
@@ -250,7 +263,7 @@ class TrayOnPrivateBus(unittest.TestCase):
                    **exit_status_env(cls.status_file)}
             cls.app = App(EXIT_STATUS_WRAPPER, env=env,
                           prepare_home=lambda e: start_trayer(e, cls.procs)).__enter__()
-            if not cls.watcher.silent:
+            if not cls.watcher.answer_after:
                 wait_for(cls.watcher.registered, what="the item to register")
             cls.app.run_js(RECORD_EVENTS, QUICK_CAPTURE)
         except BaseException:
@@ -398,11 +411,19 @@ class StatusNotifierTrayTest(TrayOnPrivateBus):
         self.app.run_js("window.seen = [];")
         record = self.menu_ids()["Record"]
         many_values = GLib.Variant("(" + "y" * 100 + ")", (0,) * 100)
+        big_data = GLib.Variant.new_from_bytes(GLib.VariantType("a(" + "y" * 100 + ")"),
+                                               GLib.Bytes(bytes(100 * 250_000)), True)
         cases = [
             ("GetGroupProperties", (id_array(record, 2_000_000), GLib.Variant("as", ["label"])),
              ([(record, {"label": "Record"})],), DEADLINE),
             ("AboutToShowGroup", (id_array(99, 7_000_000),), ([], []), DEADLINE),
             ("EventGroup", (event_array(record, "hovered", many_values, 250_000),), ([],),
+             TRANSFER_DEADLINE),
+            # Millions of values inside one event's data.
+            ("Event", (GLib.Variant("i", record), GLib.Variant("s", "hovered"),
+                       GLib.Variant.new_variant(big_data), GLib.Variant("u", 0)), None,
+             TRANSFER_DEADLINE),
+            ("EventGroup", (GLib.Variant("a(isvu)", [(record, "hovered", big_data, 0)]),), ([],),
              TRANSFER_DEADLINE),
         ]
         for method, args, expected, deadline in cases:
@@ -497,11 +518,26 @@ class SilentWatcherTest(TrayOnPrivateBus):
     item is in the XEmbed tray within a few seconds, not after D-Bus's 25 s
     default time-out."""
 
-    WATCHER = {"silent": True}
+    WATCHER = {"answer_after": math.inf}
 
     def test_xembed_icon_within_a_few_seconds(self):
         wait_for(self.xembed_icon_shown, timeout=A_FEW_SECONDS, what="the XEmbed icon")
         wait_for(lambda: self.watcher.unanswered, what="the registration to be asked")
+
+
+class LateWatcherTest(TrayOnPrivateBus):
+    """A watcher that answers the registration late, as one busy at login
+    may, and long after the few seconds the app waits for other answers:
+    the XEmbed icon stands in until then, and goes once the item is
+    registered with the watcher's host; it does not stay as a second icon."""
+
+    WATCHER = {"answer_after": 10.0}
+
+    def test_xembed_icon_until_the_late_answer(self):
+        wait_for(self.xembed_icon_shown, timeout=A_FEW_SECONDS, what="the XEmbed icon")
+        self.assertEqual(self.watcher.registered(), [], "not answered yet")
+        wait_for(self.watcher.registered, timeout=30, what="the late registration")
+        self.assert_xembed_icon(False, "the XEmbed icon to go once the host shows the item")
 
 
 class SessionBusLossTest(TrayOnPrivateBus):

@@ -10,18 +10,25 @@ namespace {
 // millions.
 constexpr gsize kLargeArguments = 4096;
 
-// How many entries the lists among a call's arguments hold, counted without
-// reading them.
-gsize entries(GVariant* args) {
-  gsize count = 0;
-  const gsize n = g_variant_n_children(args);
-  for (gsize i = 0; i < n; ++i) {
-    GVariant* child = g_variant_get_child_value(args, i);
-    if (g_variant_is_container(child))
-      count += g_variant_n_children(child);
+// Whether a call's arguments hold more than `bound` values, counted down
+// through every container (a variant's content, a tuple, each entry of a
+// list) and only until the bound is passed, so the count itself stays cheap.
+void count_values(GVariant* value, gsize bound, gsize& count) {
+  if (!g_variant_is_container(value))
+    return;
+  const gsize n = g_variant_n_children(value);
+  count += n;
+  for (gsize i = 0; i < n && count <= bound; ++i) {
+    GVariant* child = g_variant_get_child_value(value, i);
+    count_values(child, bound, count);
     g_variant_unref(child);
   }
-  return count;
+}
+
+bool large(GVariant* args) {
+  gsize count = 0;
+  count_values(args, kLargeArguments, count);
+  return count > kLargeArguments;
 }
 
 // Drops the last reference of `value` away from the main loop. Posted at a
@@ -87,10 +94,10 @@ void DbusObject::on_call(GDBusConnection*, const gchar*, const gchar*, const gch
                          gpointer self) {
   auto* object = static_cast<DbusObject*>(self);
   // GDBus parses a call's arguments on its own thread but frees them where
-  // the call is answered, on the main loop: a list of millions of entries
-  // would hold it for seconds. Such arguments are kept past the answer and
+  // the call is answered, on the main loop: millions of values, in a list
+  // or nested in a variant, would hold it for seconds. Such arguments are kept past the answer and
   // freed on a thread of their own.
-  GVariant* kept = entries(args) > kLargeArguments ? g_variant_ref(args) : nullptr;
+  GVariant* kept = large(args) ? g_variant_ref(args) : nullptr;
   if (object->on_method_) {
     object->on_method_(method, args, invocation);
   } else {

@@ -119,6 +119,23 @@ unsigned wanted_properties(GVariant* names) {
   return wanted;
 }
 
+struct MenuEvent {
+  gint32 id = 0;
+  std::string kind;
+};
+
+// The item and kind of an event (i, s, v, u), read field by field: reading
+// it with a borrowed string would first lay out the whole event in memory,
+// the caller's data value of any size included.
+MenuEvent read_event(GVariant* event) {
+  MenuEvent out;
+  g_variant_get_child(event, 0, "i", &out.id);
+  GVariant* kind = g_variant_get_child_value(event, 1);
+  out.kind = g_variant_get_string(kind, nullptr);
+  g_variant_unref(kind);
+  return out;
+}
+
 void invalid(GDBusMethodInvocation* invocation, const char* what) {
   g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                 what);
@@ -186,7 +203,7 @@ GVariant* DbusMenu::layout(gint32 id, gint32 depth, unsigned wanted) const {
   // A negative depth means the whole tree below.
   if (id == 0 && depth != 0) {
     for (std::size_t i = 0; i < menu_.items.size(); ++i) {
-      GVariant* child = layout(static_cast<gint32>(i + 1), depth - 1, wanted);
+      GVariant* child = layout(static_cast<gint32>(i + 1), depth < 0 ? depth : depth - 1, wanted);
       g_variant_builder_add(&children, "v", child);
     }
   }
@@ -249,13 +266,10 @@ void DbusMenu::on_call(const char* method, GVariant* args, GDBusMethodInvocation
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
     g_variant_unref(value);
   } else if (name == "Event") {
-    gint32 id = 0;
-    const gchar* kind = nullptr;
-    g_variant_get(args, "(i&svu)", &id, &kind, nullptr, nullptr);
+    const auto [id, event_kind] = read_event(args);
     if (!has_item(id))
       return invalid(invocation, "no such menu item");
     // Answered first: the item's effect may end the process.
-    const std::string event_kind = kind;
     g_dbus_method_invocation_return_value(invocation, nullptr);
     event(id, event_kind.c_str());
   } else if (name == "EventGroup") {
@@ -270,12 +284,10 @@ void DbusMenu::on_call(const char* method, GVariant* args, GDBusMethodInvocation
     const std::size_t count = entries_read(events, all);
     for (std::size_t i = 0; i < count; ++i) {
       GVariant* entry = g_variant_get_child_value(events, i);
-      gint32 id = 0;
-      const gchar* kind = nullptr;
-      g_variant_get(entry, "(i&svu)", &id, &kind, nullptr, nullptr);
+      const auto [id, kind] = read_event(entry);
       if (has_item(id)) {
         any_known = true;
-        if (std::string_view(kind) == "clicked" && !clicked[static_cast<std::size_t>(id)]) {
+        if (kind == "clicked" && !clicked[static_cast<std::size_t>(id)]) {
           clicked[static_cast<std::size_t>(id)] = true;
           clicks.push_back(id);
         }

@@ -15,8 +15,8 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
 
-// A watcher that takes its name but never answers must not keep the item
-// out of every tray for D-Bus's default 25 s.
+// A watcher that takes its name but never answers whether it has a host
+// must not keep the item out of every tray for D-Bus's default 25 s.
 constexpr int kWatcherTimeoutMs = 3000;
 
 constexpr const char* kIntrospection = R"xml(<node>
@@ -132,9 +132,13 @@ void StatusNotifierItem::register_with(const std::string& watcher,
       bus_, watcher_.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath,
       kWatcherInterface, G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierItem::on_watcher_signal, this,
       nullptr);
+  // The registration waits as long as the watcher takes: the XEmbed icon
+  // stands in meanwhile, and a watcher that answers late (busy at login)
+  // has still registered the item, which its host then shows; dropping
+  // that answer would leave two icons for good.
   g_dbus_connection_call(
       bus_, watcher_.c_str(), kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", kPath), nullptr, G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs, cancellable_,
+      g_variant_new("(s)", kPath), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable_,
       &StatusNotifierItem::on_registered, pending_answer(this, cancellable_, watcher_generation_));
 }
 
