@@ -429,6 +429,28 @@ POISONINGS = {
         String.prototype.indexOf = function (...args) { grab(this); grab(args); return apply(indexOf, this, args); };
         const OriginalString = String;
         window.String = function (v) { grab(v); return OriginalString(v); };""",
+    # WebKit runs document-start scripts again, in this same global, when the
+    # page reopens its document: that run must take nothing from the page.
+    "reopenedDocument": """
+        const freeze = Object.freeze;
+        Object.freeze = function (o) { grab(o); return apply(freeze, Object, [o]); };
+        const bind = Function.prototype.bind;
+        Function.prototype.bind = function (...args) {
+          const bound = apply(bind, this, args);
+          return function (...a) { grab(a); return apply(bound, this, a); };
+        };
+        window.__HOST_IPC_BYTES__ = function (...a) { grab(a); };
+        document.open();
+        document.close();
+        for (let i = 0, n = seen.length; i < n; i++) {
+          if (seen[i] && seen[i] !== ipc && typeof seen[i].invoke === 'function') {
+            for (const json of [false, true]) {
+              window.__HOST_IPC_FORCE_JSON__ = json;
+              seen[i].invoke(echo, {bytes});
+            }
+            window.__HOST_IPC_FORCE_JSON__ = false;
+          }
+        }""",
 }
 
 # Poisons the page, calls the bridge both ways, then posts from a child frame

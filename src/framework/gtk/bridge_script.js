@@ -30,6 +30,11 @@
 // page asked for the JSON way (test builds).
 (function (config) {
   'use strict';
+  // WebKit runs document-start user scripts again in the same global when
+  // the page reopens its document (document.open, or document.write after
+  // load): page scripts have run there, so nothing may be taken from it.
+  // Only `in` on the window's own non-configurable global, no look-up.
+  if (config.global in window) return;
   // Everything the bridge uses is taken here, before any page script runs,
   // and kept in this closure: what a page later puts on a prototype or a
   // global (setters, getters, iterators, replaced built-ins) never runs
