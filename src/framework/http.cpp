@@ -17,6 +17,7 @@
 #include "framework/http_data_url.h"
 #include "framework/http_engine.h"
 #include "framework/http_scope.h"
+#include "support/ascii.h"
 #include "support/json/json_writer.h"
 
 namespace vendelorbix::framework {
@@ -97,6 +98,12 @@ support::Result<HttpHeaders> read_headers(sj::ondemand::value value) {
       return support::err("invalid header: expected a [name, value] pair");
     if (!is_token(parts[0]))
       return support::err("invalid header name " + support::json::quote(parts[0]));
+    // The host comes from the URL. A Host of the page's own would also pick
+    // the stored cookies sent with the request, and file the ones it sets,
+    // under another site.
+    if (support::ascii_lower(parts[0]) == "host")
+      return support::err("invalid header name " + support::json::quote(parts[0]) +
+                          ": the host is the URL's");
     if (!is_header_value(parts[1]))
       return support::err("invalid header value for " + parts[0]);
     out.emplace_back(std::move(parts[0]), std::move(parts[1]));
@@ -187,6 +194,11 @@ support::Result<FetchConfig> read_config(sj::ondemand::value value,
     return support::err("missing field `method`");
   if (!has_url)
     return support::err("missing field `url`");
+  // As fetch has it: such a body would be sent, and sent again after a
+  // redirect, where the server expects none.
+  const std::string method = support::ascii_lower(config.params.method);
+  if (config.params.body && (method == "get" || method == "head"))
+    return support::err("invalid request: a GET or HEAD request cannot have a body");
   return config;
 }
 

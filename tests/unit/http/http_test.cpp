@@ -300,6 +300,14 @@ TEST(HttpCommands, MalformedArgumentsAreRefusedWithTheirReason) {
        prefix + "invalid value in data: expected a byte (0-255)"},
       {config("GET", url, ",\"timeout\":-5"),
        prefix + "invalid value: a time-out must be a positive number of milliseconds"},
+      // A Host of the page's own would pick another site's cookies.
+      {config("GET", url, ",\"headers\":[[\"hOsT\",\"api.vendelorbix.com\"]]"),
+       prefix + "invalid header name \"hOsT\": the host is the URL's"},
+      // A body on a GET or HEAD would go out, and again after a redirect.
+      {config("GET", url, ",\"data\":[1]"),
+       prefix + "invalid request: a GET or HEAD request cannot have a body"},
+      {config("head", url, ",\"data\":[]"),
+       prefix + "invalid request: a GET or HEAD request cannot have a body"},
   };
   HostApp host;
   Page page(host);
@@ -612,10 +620,13 @@ LocalServer::Handler redirecting(std::map<std::string, Redirect> redirects) {
   };
 }
 
+// A request with the page's headers and, where the method may have one, a
+// body of three bytes.
 std::string with_body(const std::string& method, const std::string& url,
                       const std::string& headers) {
+  const bool bodiless = method == "GET" || method == "HEAD";
   return "{\"clientConfig\":{\"method\":" + quote(method) + ",\"url\":" + quote(url) +
-         ",\"headers\":" + headers + ",\"data\":[1,2,3]}}";
+         ",\"headers\":" + headers + ",\"data\":" + (bodiless ? "null" : "[1,2,3]") + "}}";
 }
 
 TEST(HttpRedirect, MethodAndBodyFollowTheFetchRules) {
@@ -657,8 +668,7 @@ TEST(HttpRedirect, MethodAndBodyFollowTheFetchRules) {
     EXPECT_EQ(first.method, c.method) << name;
     EXPECT_EQ(next.target, "/final") << name;
     EXPECT_EQ(next.method, c.next_method) << name;
-    // A HEAD never carries the body.
-    const std::string body = c.method == "HEAD" ? "" : "\x01\x02\x03";
+    const std::string body = c.method == "HEAD" || c.method == "GET" ? "" : "\x01\x02\x03";
     EXPECT_EQ(first.body, body) << name;
     EXPECT_EQ(next.body, c.becomes_get ? "" : body) << name;
     EXPECT_EQ(next.header("content-type"), c.becomes_get ? "" : "application/octet-stream") << name;
