@@ -16,6 +16,7 @@
 #include "framework/http_chunk_answer.h"
 #include "framework/http_data_url.h"
 #include "framework/http_engine.h"
+#include "framework/http_redirect.h"
 #include "framework/http_scope.h"
 #include "support/ascii.h"
 #include "support/json/json_writer.h"
@@ -101,7 +102,7 @@ support::Result<HttpHeaders> read_headers(sj::ondemand::value value) {
     // The host comes from the URL. A Host of the page's own would also pick
     // the stored cookies sent with the request, and file the ones it sets,
     // under another site.
-    if (support::ascii_lower(parts[0]) == "host")
+    if (http_same_header_name(parts[0], "host"))
       return support::err("invalid header name " + support::json::quote(parts[0]) +
                           ": the host is the URL's");
     if (!is_header_value(parts[1]))

@@ -10,25 +10,20 @@ namespace {
 // millions.
 constexpr gsize kLargeArguments = 4096;
 
-// Whether a call's arguments hold more than `bound` values, counted down
-// through every container (a variant's content, a tuple, each entry of a
-// list) and only until the bound is passed, so the count itself stays cheap.
-void count_values(GVariant* value, gsize bound, gsize& count) {
+// How many values a call's arguments hold, counted down through every
+// container (a variant's content, a tuple, each entry of a list) and only
+// until the count passes `bound`, so the count itself stays cheap.
+gsize values_up_to(GVariant* value, gsize bound) {
   if (!g_variant_is_container(value))
-    return;
+    return 0;
   const gsize n = g_variant_n_children(value);
-  count += n;
+  gsize count = n;
   for (gsize i = 0; i < n && count <= bound; ++i) {
     GVariant* child = g_variant_get_child_value(value, i);
-    count_values(child, bound, count);
+    count += values_up_to(child, bound - count);
     g_variant_unref(child);
   }
-}
-
-bool large(GVariant* args) {
-  gsize count = 0;
-  count_values(args, kLargeArguments, count);
-  return count > kLargeArguments;
+  return count;
 }
 
 // Drops the last reference of `value` away from the main loop. Posted at a
@@ -94,10 +89,11 @@ void DbusObject::on_call(GDBusConnection*, const gchar*, const gchar*, const gch
                          gpointer self) {
   auto* object = static_cast<DbusObject*>(self);
   // GDBus parses a call's arguments on its own thread but frees them where
-  // the call is answered, on the main loop: millions of values, in a list
-  // or nested in a variant, would hold it for seconds. Such arguments are kept past the answer and
-  // freed on a thread of their own.
-  GVariant* kept = large(args) ? g_variant_ref(args) : nullptr;
+  // the call is answered, on the main loop: millions of values, in a list or
+  // nested in a variant, would hold it for seconds. Such arguments are kept
+  // past the answer and freed on a thread of their own.
+  GVariant* kept =
+      values_up_to(args, kLargeArguments) > kLargeArguments ? g_variant_ref(args) : nullptr;
   if (object->on_method_) {
     object->on_method_(method, args, invocation);
   } else {
