@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/http_chunk_answer.h"
-#include "framework/http_engine.h"
+#include "framework/http/http_chunk_answer.h"
+#include "framework/http/http_engine.h"
 #include "testing/local_server.h"
 #include "testing/wait.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/http_redirect.h"
+#include "framework/http/http_redirect.h"
 
 namespace vendelorbix {
 namespace {

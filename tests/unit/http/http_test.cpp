@@ -196,7 +196,10 @@ TEST(HttpUrlCheck, OnlyTheProductOriginsPassAndOtherSchemesAreNotSupported) {
       {"https://www.vendelorbix.com", ""},  // the parser adds the "/"
       {"https://WWW.Vendelorbix.COM/api", ""},
       {"https://www.vendelorbix.com:443/api", ""},  // the default port, written out
-      {"https://user:secret@www.vendelorbix.com/api", ""},
+      {"https://user:secret@www.vendelorbix.com/api",
+       "url with credentials not allowed: https://www.vendelorbix.com/api"},
+      {"https://user@www.vendelorbix.com/api",
+       "url with credentials not allowed: https://www.vendelorbix.com/api"},
       {"data:text/plain,hello", ""},
       {"https://backend.vendelorbix.com/api/v1/captures",
        "url not allowed on the configured scope: https://backend.vendelorbix.com/api/v1/captures"},
@@ -240,6 +243,46 @@ TEST(HttpUrlCheck, RefusedUrlMakesNoConnection) {
   const Answer answer = page.call("fetch", config("GET", url));
   EXPECT_EQ(answer.json, quote("url not allowed on the configured scope: " + url));
   // Nothing later in the request's life may reach the network either.
+  EXPECT_EQ(page.call("fetch_send", rid_args("1")).json, quote("unknown request id 1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// What a page may not send is refused at fetch: nothing reaches the server,
+// not even after fetch_send.
+TEST(HttpRequestRefusals, NothingOfARefusedRequestGoesOut) {
+  LocalServer server([](int fd, const SeenRequest&) {
+    LocalServer::send_all(fd, LocalServer::response(200, "OK", "should not be read"));
+  });
+  HostApp host(allowing({only(server)}));
+  Page page(host);
+  const std::string url = server.url("/x");
+  const std::string with_credentials =
+      "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  const std::string prefix = "invalid args `clientConfig` for command `plugin:http|fetch`: ";
+  const std::string framing = ": the host frames the request and manages the connection itself";
+  // A body that would be read as a second request on the kept-alive
+  // connection, were the page's length believed.
+  const std::string smuggled =
+      "[71,69,84,32,47,32,72,84,84,80,47,49,46,49,13,10,72,111,115,116,58,32,120,13,10,13,10]";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"clientConfig\":{\"method\":\"POST\",\"url\":" + quote(url) +
+           ",\"headers\":[[\"Content-Length\",\"0\"]],\"data\":" + smuggled + "}}",
+       prefix + "invalid header name \"Content-Length\"" + framing},
+      {config("GET", url, ",\"headers\":[[\"content-length\",\"5\"]]"),
+       prefix + "invalid header name \"content-length\"" + framing},
+      {config("POST", url, ",\"headers\":[[\"Transfer-Encoding\",\"chunked\"]]"),
+       prefix + "invalid header name \"Transfer-Encoding\"" + framing},
+      {config("connect", url), prefix + "invalid method \"connect\": not allowed"},
+      {config("TRACE", url), prefix + "invalid method \"TRACE\": not allowed"},
+      {config("Track", url), prefix + "invalid method \"Track\": not allowed"},
+      {config("GET", with_credentials), "url with credentials not allowed: " + url},
+  };
+  for (const auto& [args, refusal] : cases) {
+    const Answer answer = page.call("fetch", args);
+    EXPECT_FALSE(answer.ok) << args;
+    EXPECT_EQ(answer.json, quote(refusal)) << args;
+  }
   EXPECT_EQ(page.call("fetch_send", rid_args("1")).json, quote("unknown request id 1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.connections(), 0);
@@ -622,9 +665,15 @@ LocalServer::Handler redirecting(std::map<std::string, Redirect> redirects) {
 
 // A request with the page's headers and, where the method may have one, a
 // body of three bytes.
+std::string upper(std::string text) {
+  for (char& c : text)
+    c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return text;
+}
+
 std::string with_body(const std::string& method, const std::string& url,
                       const std::string& headers) {
-  const bool bodiless = method == "GET" || method == "HEAD";
+  const bool bodiless = upper(method) == "GET" || upper(method) == "HEAD";
   return "{\"clientConfig\":{\"method\":" + quote(method) + ",\"url\":" + quote(url) +
          ",\"headers\":" + headers + ",\"data\":" + (bodiless ? "null" : "[1,2,3]") + "}}";
 }
@@ -637,10 +686,21 @@ TEST(HttpRedirect, MethodAndBodyFollowTheFetchRules) {
     bool becomes_get;  // without the body and the headers that describe it
   };
   const std::vector<Case> cases = {
-      {301, "POST", "GET", true}, {302, "POST", "GET", true},       {303, "POST", "GET", true},
-      {303, "PUT", "GET", true},  {303, "HEAD", "HEAD", false},     {303, "GET", "GET", false},
-      {301, "PUT", "PUT", false}, {302, "DELETE", "DELETE", false}, {307, "POST", "POST", false},
+      {301, "POST", "GET", true},
+      {302, "POST", "GET", true},
+      {303, "POST", "GET", true},
+      {303, "PUT", "GET", true},
+      {303, "HEAD", "HEAD", false},
+      {303, "GET", "GET", false},
+      {301, "PUT", "PUT", false},
+      {302, "DELETE", "DELETE", false},
+      {307, "POST", "POST", false},
       {308, "PUT", "PUT", false},
+      // Fetch's methods in any case go out in upper case, so these rules
+      // apply to them.
+      {302, "post", "GET", true},
+      {303, "head", "HEAD", false},
+      {307, "delete", "DELETE", false},
   };
   std::map<std::string, Redirect> redirects;
   for (const int status : {301, 302, 303, 307, 308})
@@ -665,10 +725,11 @@ TEST(HttpRedirect, MethodAndBodyFollowTheFetchRules) {
     ASSERT_GE(seen.size(), 2u) << name;
     const SeenRequest& first = seen[seen.size() - 2];
     const SeenRequest& next = seen.back();
-    EXPECT_EQ(first.method, c.method) << name;
+    const std::string sent = upper(c.method);
+    EXPECT_EQ(first.method, sent) << name;
     EXPECT_EQ(next.target, "/final") << name;
     EXPECT_EQ(next.method, c.next_method) << name;
-    const std::string body = c.method == "HEAD" || c.method == "GET" ? "" : "\x01\x02\x03";
+    const std::string body = sent == "HEAD" || sent == "GET" ? "" : "\x01\x02\x03";
     EXPECT_EQ(first.body, body) << name;
     EXPECT_EQ(next.body, c.becomes_get ? "" : body) << name;
     EXPECT_EQ(next.header("content-type"), c.becomes_get ? "" : "application/octet-stream") << name;
@@ -687,16 +748,17 @@ TEST(HttpRedirect, AGetMadeFromAPostAnnouncesNoBody) {
   HostApp host(allowing({only(server)}));
   Page page(host);
   for (const int status : {301, 302, 303}) {
-    // A length the page states itself must go with the body: the server
-    // would otherwise wait for bytes that never come.
-    const std::string rid =
-        page.fetch("{\"clientConfig\":{\"method\":\"POST\",\"url\":" +
-                   quote(server.url("/hop/" + std::to_string(status))) +
-                   ",\"headers\":[[\"Content-Length\",\"3\"]],\"data\":[1,2,3],\"timeout\":5000}}");
+    // The first hop states the body's length; the GET made from it must not,
+    // or the server would wait for bytes that never come.
+    const std::string rid = page.fetch("{\"clientConfig\":{\"method\":\"POST\",\"url\":" +
+                                       quote(server.url("/hop/" + std::to_string(status))) +
+                                       ",\"headers\":[],\"data\":[1,2,3],\"timeout\":5000}}");
     const Answer answer = page.call("fetch_send", rid_args(rid));
     ASSERT_TRUE(answer.ok) << status << ": " << answer.json;
     EXPECT_EQ(page.read_all(rid).first, "reached") << status;
     const SeenRequest next = server.requests().back();
+    EXPECT_EQ(server.requests().at(server.requests().size() - 2).header("content-length"), "3")
+        << status;
     EXPECT_EQ(next.target, "/final") << status;
     EXPECT_EQ(next.method, "GET") << status;
     EXPECT_EQ(next.header("content-length"), "") << status;

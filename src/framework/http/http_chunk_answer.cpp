@@ -1,4 +1,4 @@
-#include "framework/http_chunk_answer.h"
+#include "framework/http/http_chunk_answer.h"
 
 #include <array>
 #include <cstdint>

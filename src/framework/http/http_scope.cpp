@@ -1,4 +1,4 @@
-#include "framework/http_scope.h"
+#include "framework/http/http_scope.h"
 
 #include <algorithm>
 #include <optional>

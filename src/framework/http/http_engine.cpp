@@ -1,238 +1,21 @@
-#include "framework/http_engine.h"
+#include "framework/http/http_engine.h"
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "framework/http/http_redirect.h"
+#include "framework/http/http_test_routing.h"
 #include "framework/thread_name.h"
 #include "support/url/url.h"
 
 namespace vendelorbix::framework {
-
-// ---- HttpTransfer -------------------------------------------------------------
-
-void HttpTransfer::complete_from_memory(HttpHead head, std::string body) {
-  std::lock_guard lock(mutex_);
-  head_ = std::move(head);
-  buffer_ = std::move(body);
-  offset_ = 0;
-  complete_ = true;
-}
-
-void HttpTransfer::set_on_resume(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
-  on_resume_ = std::move(fn);
-}
-
-HttpChunk HttpTransfer::take_chunk_locked() {
-  HttpChunk chunk;
-  const std::size_t unread = unread_locked();
-  if (offset_ == 0 && unread <= kMaxChunk) {
-    // The common case hands the whole buffer over without a copy, and the
-    // engine goes on receiving into the spare one (emptied, capacity kept)
-    // while this chunk is answered.
-    chunk.bytes.swap(buffer_);
-    buffer_.swap(spare_);
-  } else {
-    const std::size_t n = std::min(unread, kMaxChunk);
-    chunk.bytes.assign(buffer_, offset_, n);
-    offset_ += n;
-    if (offset_ == buffer_.size()) {
-      buffer_.clear();
-      offset_ = 0;
-    }
-  }
-  chunk.done = complete_ && unread_locked() == 0;
-  return chunk;
-}
-
-std::function<void()> HttpTransfer::resume_if_drained_locked() {
-  if (!paused_ || unread_locked() >= kHighWater / 2)
-    return nullptr;
-  paused_ = false;
-  return on_resume_;
-}
-
-void HttpTransfer::read_head(HeadWaiter waiter) {
-  std::optional<support::Result<HttpHead>> answer;
-  {
-    std::lock_guard lock(mutex_);
-    if (head_)
-      answer.emplace(*head_);
-    else if (failure_)
-      answer.emplace(support::err(*failure_));
-    else
-      head_waiter_ = std::move(waiter);
-  }
-  if (answer)
-    waiter(std::move(*answer));
-}
-
-void HttpTransfer::read_body(BodyWaiter waiter) {
-  std::optional<support::Result<HttpChunk>> answer;
-  std::function<void()> resume;
-  {
-    std::lock_guard lock(mutex_);
-    if (unread_locked() > 0) {
-      answer.emplace(take_chunk_locked());
-      resume = resume_if_drained_locked();
-    } else if (complete_) {
-      answer.emplace(HttpChunk{{}, true});
-    } else if (failure_) {
-      answer.emplace(support::err(*failure_));
-    } else {
-      body_waiter_ = std::move(waiter);
-    }
-  }
-  if (resume)
-    resume();
-  if (answer)
-    waiter(std::move(*answer));
-}
-
-void HttpTransfer::recycle(std::string bytes) {
-  bytes.clear();
-  std::lock_guard lock(mutex_);
-  // Only a transfer still receiving has a use for it; one spare is enough,
-  // so memory stays at two buffers however the page reads.
-  if (complete_ || failure_ || bytes.capacity() <= spare_.capacity())
-    return;
-  spare_.swap(bytes);
-}
-
-std::size_t HttpTransfer::buffered_capacity() const {
-  std::lock_guard lock(mutex_);
-  return buffer_.capacity() + spare_.capacity();
-}
-
-void HttpTransfer::fail(const std::string& text) {
-  HeadWaiter head_waiter;
-  BodyWaiter body_waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (!failure_)
-      failure_ = text;
-    spare_ = std::string();
-    head_waiter = std::move(head_waiter_);
-    body_waiter = std::move(body_waiter_);
-    head_waiter_ = nullptr;
-    body_waiter_ = nullptr;
-  }
-  if (head_waiter)
-    head_waiter(support::err(text));
-  if (body_waiter)
-    body_waiter(support::err(text));
-}
-
-bool HttpTransfer::has_waiter() const {
-  std::lock_guard lock(mutex_);
-  return head_waiter_ || body_waiter_;
-}
-
-bool HttpTransfer::failed() const {
-  std::lock_guard lock(mutex_);
-  return failure_.has_value();
-}
-
-HttpTransfer::Handover HttpTransfer::take_ready_waiters_locked(bool body_ready) {
-  Handover out;
-  if (head_waiter_ && head_) {
-    out.head_waiter = std::move(head_waiter_);
-    head_waiter_ = nullptr;
-    out.head = *head_;
-  }
-  if (body_ready && body_waiter_) {
-    out.body_waiter = std::move(body_waiter_);
-    body_waiter_ = nullptr;
-    out.chunk = take_chunk_locked();
-  }
-  return out;
-}
-
-void HttpTransfer::Handover::deliver() {
-  if (head_waiter)
-    head_waiter(std::move(head));
-  if (body_waiter)
-    body_waiter(std::move(chunk));
-}
-
-bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<HttpHead> head) {
-  Handover handover;
-  bool accepted = true;
-  {
-    std::lock_guard lock(mutex_);
-    if (head && !head_)
-      head_ = std::move(*head);
-    if (unread_locked() >= kHighWater) {
-      // curl keeps these bytes and offers them again once resumed.
-      paused_ = true;
-      accepted = false;
-    } else {
-      if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
-        buffer_.erase(0, offset_);
-        offset_ = 0;
-      }
-      const std::size_t need = buffer_.size() + size;
-      if (need > buffer_.capacity()) {
-        // Doubling while small; past a quarter of the pause mark straight to
-        // the most that can wait, so a body of megabytes is not copied over
-        // and over as its buffer grows. A new string's reserve is exact
-        // (growing one in place may double it), which keeps every buffer's
-        // capacity, and so the memory a transfer holds, below that mark.
-        std::size_t want = std::max(need, 2 * buffer_.capacity());
-        if (want > kHighWater / 4)
-          want = std::max(need, kHighWater + size);
-        std::string bigger;
-        bigger.reserve(want);
-        bigger.append(buffer_);
-        buffer_.swap(bigger);
-      }
-      buffer_.append(data, size);
-    }
-    // Bodies are answered once per receive round (on_received), not per piece.
-    handover = take_ready_waiters_locked(false);
-  }
-  handover.deliver();
-  return accepted;
-}
-
-void HttpTransfer::on_received() {
-  Handover handover;
-  std::function<void()> resume;
-  {
-    std::lock_guard lock(mutex_);
-    if (!body_waiter_ || unread_locked() == 0)
-      return;
-    handover = take_ready_waiters_locked(true);
-    // One round can fill the buffer to the pause mark; the read that
-    // drained it is the only one coming, so it must resume the transfer.
-    resume = resume_if_drained_locked();
-  }
-  if (resume)
-    resume();
-  handover.deliver();
-}
-
-void HttpTransfer::on_complete(std::optional<HttpHead> head) {
-  Handover handover;
-  {
-    std::lock_guard lock(mutex_);
-    if (head && !head_)
-      head_ = std::move(*head);
-    complete_ = true;
-    on_resume_ = nullptr;
-    spare_ = std::string();  // nothing more will be received
-    handover = take_ready_waiters_locked(true);
-  }
-  handover.deliver();
-}
-
-// ---- HttpEngine ---------------------------------------------------------------
 
 namespace {
 
@@ -342,37 +125,6 @@ std::string failure_text(CURLcode code, const EasyContext& ctx) {
   return "request failed: " + std::string(detail.empty() ? curl_easy_strerror(code) : detail);
 }
 
-#if defined(VX_AUTOMATION) && VX_AUTOMATION
-// Test builds only: end-to-end tests send the product's own https URLs to a
-// server on loopback that presents a certificate only they trust. Routing the
-// connection (rather than building the app with a test host) keeps the
-// allow-list exactly as shipped.
-//   VX_TEST_HTTP_CONNECT_TO  one curl CONNECT_TO entry, "host:port:to-host:to-port"
-//                            (empty parts match any host / port)
-//   VX_TEST_HTTP_CA_FILE     the CA file trusted instead of the system's
-struct TestRouting {
-  curl_slist* connect_to = nullptr;
-  std::string ca_file;
-
-  TestRouting() {
-    if (const char* entry = std::getenv("VX_TEST_HTTP_CONNECT_TO"); entry && *entry)
-      connect_to = curl_slist_append(nullptr, entry);
-    if (const char* file = std::getenv("VX_TEST_HTTP_CA_FILE"); file && *file)
-      ca_file = file;
-  }
-  ~TestRouting() { curl_slist_free_all(connect_to); }
-  TestRouting(const TestRouting&) = delete;
-  TestRouting& operator=(const TestRouting&) = delete;
-
-  void apply(CURL* easy) const {
-    if (connect_to)
-      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-    if (!ca_file.empty())
-      curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
-  }
-};
-#endif
-
 void global_init() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)done;
@@ -399,9 +151,7 @@ struct HttpEngine::Impl {
   };
   std::map<CURL*, Live> live;
   std::thread thread;
-#if defined(VX_AUTOMATION) && VX_AUTOMATION
-  TestRouting test_routing;
-#endif
+  HttpTestRouting test_routing;
 
   void post(Op op, std::shared_ptr<HttpTransfer> transfer) {
     {
@@ -487,9 +237,7 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
                    params.connect_timeout_ms.value_or(kDefaultConnectTimeoutMs));
   if (deadline)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-#if defined(VX_AUTOMATION) && VX_AUTOMATION
   test_routing.apply(easy);
-#endif
 
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   if (!jar.empty()) {

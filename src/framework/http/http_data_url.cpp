@@ -1,4 +1,4 @@
-#include "framework/http_data_url.h"
+#include "framework/http/http_data_url.h"
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "framework/http_redirect.h"
+#include "framework/http/http_redirect.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
 
-#include "framework/http_scope.h"
+#include "framework/http/http_scope.h"
 
 namespace vendelorbix::framework {
 namespace {
@@ -21,24 +21,7 @@ void drop_headers(HttpHeaders& headers, std::initializer_list<std::string_view> 
   });
 }
 
-// The URL as a refusal may show it: without its user name and password.
-std::string without_credentials(const support::url::Url& url) {
-  std::string text = url.protocol() + "//" + url.host_with_port() + url.path();
-  if (url.query())
-    text += "?" + *url.query();
-  if (url.fragment())
-    text += "#" + *url.fragment();
-  return text;
-}
-
 }  // namespace
-
-bool http_same_header_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool http_is_redirect(long status, const HttpHeaders& headers) {
   return is_redirect_status(status) &&
@@ -69,7 +52,7 @@ support::Result<HttpHop> http_redirect_hop(const HttpHop& hop, long status,
   // Checked before the scope, whose refusal would show the password.
   if (!url->username().empty() || !url->password().empty()) {
     return support::err("request failed: redirect to a URL with credentials: " +
-                        without_credentials(*url));
+                        http_url_without_credentials(*url));
   }
   if (auto allowed = http_check_redirect(scope, *url); !allowed.ok())
     return allowed.error();

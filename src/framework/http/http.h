@@ -8,8 +8,13 @@
 //
 //   fetch {clientConfig: {method, url, headers, data, connectTimeout, timeout}}
 //     -> rid (number)
-//     method: text, a token such as "GET"; url: text; headers: [[name, value],
-//     ...] or null; data: the request body as an array of byte numbers (the
+//     method: text, a token such as "GET" (DELETE, GET, HEAD, OPTIONS, POST and
+//     PUT in any case go out upper-cased; CONNECT, TRACE and TRACK are
+//     refused); url: text, without user name or password; headers: [[name,
+//     value], ...] or null, none that frames the message or steers the
+//     connection (Host, Content-Length, Transfer-Encoding, Connection,
+//     Keep-Alive, Upgrade, TE, Trailer, Expect, Proxy-Connection: the host
+//     sets those) and no method override naming a refused method; data: the request body as an array of byte numbers (the
 //     bridge may carry it as raw bytes, up to 256 MiB), or null; connectTimeout / timeout:
 //     milliseconds (the connection / the whole request, the body read included), or null. A timeout
 //     is clamped to 1 ms ... 1 h; without one the connection may take 30 s and the request has no
@@ -39,7 +44,7 @@
 //     Stop the request (before or after the head) and free its connection;
 //     a command waiting on it is answered "request cancelled".
 //
-// Refusals: the URL check's texts; "unknown request id <rid>" (never issued,
+// Refusals: the URL check's texts; the request's own (http_refusals.h); "unknown request id <rid>" (never issued,
 // finished, cancelled, reclaimed, or another window's); "request already
 // sent"; "request not sent"; "request timed out"; "request failed: <detail>",
 // among them "request failed: too many redirects (at most 20 are followed)"

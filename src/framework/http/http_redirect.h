@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "framework/authority.h"
+#include "framework/http/http_types.h"
 #include "support/result.h"
 #include "support/url/url.h"
 
 namespace vendelorbix::framework {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 /// Redirects followed at most for one request.
 inline constexpr int kHttpMaxRedirects = 20;
@@ -52,8 +51,5 @@ bool http_is_redirect(long status, const HttpHeaders& headers);
 /// Pure. Any thread.
 support::Result<HttpHop> http_redirect_hop(const HttpHop& hop, long status,
                                            const HttpHeaders& headers, const ScopeEntries& scope);
-
-/// ASCII case-insensitive header name comparison. Any thread.
-bool http_same_header_name(std::string_view a, std::string_view b);
 
 }  // namespace vendelorbix::framework

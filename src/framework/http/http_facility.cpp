@@ -1,11 +1,6 @@
-#include "framework/http.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "framework/http/http.h"
 
 #include <asio/post.hpp>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -13,12 +8,13 @@
 
 #include "framework/command_args.h"
 #include "framework/facilities.h"
-#include "framework/http_chunk_answer.h"
-#include "framework/http_data_url.h"
-#include "framework/http_engine.h"
-#include "framework/http_redirect.h"
-#include "framework/http_scope.h"
-#include "support/ascii.h"
+#include "framework/http/http_chunk_answer.h"
+#include "framework/http/http_cookie_jar.h"
+#include "framework/http/http_data_url.h"
+#include "framework/http/http_engine.h"
+#include "framework/http/http_refusals.h"
+#include "framework/http/http_request.h"
+#include "framework/http/http_scope.h"
 #include "support/json/json_writer.h"
 
 namespace vendelorbix::framework {
@@ -29,189 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxOpenPerWindow = 256;
 constexpr auto kIdleReclaim = std::chrono::minutes(5);
-constexpr long kMaxTimeoutMs = 3'600'000;
 // The largest request body the bridge carries as raw bytes; a longer one goes
 // as JSON, which has no limit of its own.
 constexpr std::size_t kMaxRawBody = 256u << 20;
 constexpr std::string_view kBodyPath = "clientConfig.data";
-
-// ---- Arguments ----------------------------------------------------------------
-
-struct FetchConfig {
-  HttpRequestParams params;
-};
-
-std::string expected(sj::ondemand::value value, std::string_view what) {
-  return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(what);
-}
-
-bool is_null(sj::ondemand::value value) {
-  sj::ondemand::json_type type;
-  return value.type().get(type) == sj::SUCCESS && type == sj::ondemand::json_type::null;
-}
-
-support::Result<std::string> read_string(sj::ondemand::value value) {
-  std::string_view text;
-  sj::ondemand::json_type type;
-  if (value.type().get(type) == sj::SUCCESS && type == sj::ondemand::json_type::string &&
-      value.get_string().get(text) == sj::SUCCESS) {
-    return std::string(text);
-  }
-  return support::err(expected(value, "a string"));
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty())
-    return false;
-  for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok)
-      return false;
-  }
-  return true;
-}
-
-// A header value may not break the request apart.
-bool is_header_value(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-support::Result<HttpHeaders> read_headers(sj::ondemand::value value) {
-  HttpHeaders out;
-  if (is_null(value))
-    return out;
-  sj::ondemand::array pairs;
-  if (value.get_array().get(pairs) != sj::SUCCESS)
-    return support::err(expected(value, "a sequence of [name, value] pairs"));
-  for (auto item : pairs) {
-    sj::ondemand::array pair;
-    if (item.get_array().get(pair) != sj::SUCCESS)
-      return support::err("invalid header: expected a [name, value] pair");
-    std::vector<std::string> parts;
-    for (auto part : pair) {
-      std::string_view text;
-      if (part.get_string().get(text) != sj::SUCCESS)
-        return support::err("invalid header: expected a [name, value] pair");
-      parts.emplace_back(text);
-    }
-    if (parts.size() != 2)
-      return support::err("invalid header: expected a [name, value] pair");
-    if (!is_token(parts[0]))
-      return support::err("invalid header name " + support::json::quote(parts[0]));
-    // The host comes from the URL. A Host of the page's own would also pick
-    // the stored cookies sent with the request, and file the ones it sets,
-    // under another site.
-    if (http_same_header_name(parts[0], "host"))
-      return support::err("invalid header name " + support::json::quote(parts[0]) +
-                          ": the host is the URL's");
-    if (!is_header_value(parts[1]))
-      return support::err("invalid header value for " + parts[0]);
-    out.emplace_back(std::move(parts[0]), std::move(parts[1]));
-  }
-  return out;
-}
-
-support::Result<std::optional<std::string>> read_body(sj::ondemand::value value) {
-  if (is_null(value))
-    return std::optional<std::string>();
-  sj::ondemand::array bytes;
-  if (value.get_array().get(bytes) != sj::SUCCESS)
-    return support::err(expected(value, "a sequence of bytes"));
-  std::string out;
-  for (auto item : bytes) {
-    std::uint64_t byte = 0;
-    if (item.get_uint64().get(byte) != sj::SUCCESS || byte > 255)
-      return support::err("invalid value in data: expected a byte (0-255)");
-    out.push_back(static_cast<char>(byte));
-  }
-  return std::optional<std::string>(std::move(out));
-}
-
-support::Result<std::optional<long>> read_timeout(sj::ondemand::value value) {
-  if (is_null(value))
-    return std::optional<long>();
-  double ms = 0;
-  sj::ondemand::json_type type;
-  if (value.type().get(type) != sj::SUCCESS || type != sj::ondemand::json_type::number ||
-      value.get_double().get(ms) != sj::SUCCESS) {
-    return support::err(expected(value, "milliseconds"));
-  }
-  if (!(ms > 0))
-    return support::err("invalid value: a time-out must be a positive number of milliseconds");
-  const double clamped = ms < 1 ? 1 : (ms > kMaxTimeoutMs ? kMaxTimeoutMs : ms);
-  return std::optional<long>(static_cast<long>(clamped));
-}
-
-// `raw`: the body the bridge carried as bytes, which stands in for the null
-// the JSON holds under `data`.
-support::Result<FetchConfig> read_config(sj::ondemand::value value,
-                                         std::optional<std::vector<std::uint8_t>>& raw) {
-  sj::ondemand::object object;
-  if (value.get_object().get(object) != sj::SUCCESS)
-    return support::err(expected(value, "struct ClientConfig"));
-  FetchConfig config;
-  bool has_method = false, has_url = false;
-  for (auto field : object) {
-    std::string_view key;
-    sj::ondemand::value item;
-    if (field.unescaped_key().get(key) != sj::SUCCESS || field.value().get(item) != sj::SUCCESS)
-      return support::err("invalid JSON");
-    if (key == "method") {
-      auto method = read_string(item);
-      if (!method.ok())
-        return method.error();
-      if (!is_token(*method))
-        return support::err("invalid method " + support::json::quote(*method));
-      config.params.method = std::move(*method);
-      has_method = true;
-    } else if (key == "url") {
-      auto url = read_string(item);
-      if (!url.ok())
-        return url.error();
-      config.params.url = std::move(*url);
-      has_url = true;
-    } else if (key == "headers") {
-      auto headers = read_headers(item);
-      if (!headers.ok())
-        return headers.error();
-      config.params.headers = std::move(*headers);
-    } else if (key == "data" && raw) {
-      config.params.body.emplace(reinterpret_cast<const char*>(raw->data()), raw->size());
-      raw.reset();
-    } else if (key == "data") {
-      auto body = read_body(item);
-      if (!body.ok())
-        return body.error();
-      config.params.body = std::move(*body);
-    } else if (key == "connectTimeout" || key == "timeout") {
-      auto ms = read_timeout(item);
-      if (!ms.ok())
-        return ms.error();
-      (key == "timeout" ? config.params.timeout_ms : config.params.connect_timeout_ms) = *ms;
-    }
-  }
-  if (!has_method)
-    return support::err("missing field `method`");
-  if (!has_url)
-    return support::err("missing field `url`");
-  // As fetch has it: such a body would be sent, and sent again after a
-  // redirect, where the server expects none.
-  const std::string method = support::ascii_lower(config.params.method);
-  if (config.params.body && (method == "get" || method == "head"))
-    return support::err("invalid request: a GET or HEAD request cannot have a body");
-  return config;
-}
-
-support::Result<std::uint32_t> read_rid(sj::ondemand::value value) {
-  std::uint64_t id = 0;
-  sj::ondemand::json_type type;
-  if (value.type().get(type) == sj::SUCCESS && type == sj::ondemand::json_type::number &&
-      value.get_uint64().get(id) == sj::SUCCESS && id <= UINT32_MAX) {
-    return static_cast<std::uint32_t>(id);
-  }
-  return support::err(expected(value, "u32"));
-}
 
 // ---- Answers ------------------------------------------------------------------
 
@@ -228,40 +45,6 @@ std::string head_json(const HttpHead& head, std::uint32_t rid) {
   w.key("rid").number(static_cast<std::uint64_t>(rid));
   w.end_object();
   return w.take();
-}
-
-// ---- The cookie jar -------------------------------------------------------------
-
-// Creates each missing folder of the path owner-only; existing ones are left
-// as they are.
-bool ensure_folder(const std::string& path) {
-  std::size_t pos = 1;
-  while (pos <= path.size()) {
-    pos = path.find('/', pos);
-    const std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return false;
-    if (pos == std::string::npos)
-      break;
-    ++pos;
-  }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The jar is made owner-only before curl first writes it; curl keeps the
-// mode of an existing jar when it replaces it.
-std::string prepare_cookie_jar(const App& app) {
-  auto folder = app.app_cache_dir();
-  if (!folder.ok() || !ensure_folder(*folder))
-    return {};
-  const std::string path = *folder + "/.cookies";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return {};
-  const bool ok = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  return ok ? path : std::string();
 }
 
 // ---- The facility ----------------------------------------------------------------
@@ -339,7 +122,7 @@ void HttpFacility::end(const Entry& entry) {
   }
   if (entry.network && entry.sent && engine)
     engine->cancel(entry.transfer);
-  entry.transfer->fail("request cancelled");
+  entry.transfer->fail(std::string(http_refusal::kRequestCancelled));
 }
 
 void HttpFacility::handle(App& app, InvokeMessage& message, const std::vector<CommandGrant>& grants,
@@ -355,7 +138,7 @@ void HttpFacility::handle(App& app, InvokeMessage& message, const std::vector<Co
     return;
   }
   CommandArgs args(message.command, message.args);
-  auto rid = args.custom<std::uint32_t>("rid", read_rid);
+  auto rid = args.custom<std::uint32_t>("rid", http_read_rid);
   if (!rid.ok()) {
     message.responder.reject_text(rid.error_text());
     return;
@@ -385,16 +168,16 @@ void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<Com
                          std::uint64_t page) {
   CommandArgs args(message.command, message.args, std::move(message.byte_args));
   std::optional<std::vector<std::uint8_t>> raw = args.take_bytes(kBodyPath);
-  auto config = args.custom<FetchConfig>(
-      "clientConfig", [&](sj::ondemand::value value) { return read_config(value, raw); });
-  if (!config.ok()) {
-    message.responder.reject_text(config.error_text());
+  auto params = args.custom<HttpRequestParams>(
+      "clientConfig", [&](sj::ondemand::value value) { return http_read_request(value, raw); });
+  if (!params.ok()) {
+    message.responder.reject_text(params.error_text());
     return;
   }
   const auto& authority = app.context().authority;
   const ScopeEntries entries =
       authority ? authority->scope_entries(grants, "http") : ScopeEntries{};
-  auto target = http_check_url(entries, config->params.url);
+  auto target = http_check_url(entries, params->url);
   if (!target.ok()) {
     message.responder.reject_text(target.error_text());
     return;
@@ -407,12 +190,16 @@ void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<Com
       message.responder.reject_text(data.error_text());
       return;
     }
-    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->params));
+    entry.transfer = std::make_shared<HttpTransfer>(std::move(*params));
     HttpHead head{200, "OK", {{"content-type", data->mime_type}}, target->url.href()};
     entry.transfer->complete_from_memory(std::move(head), std::move(data->body));
   } else {
-    config->params.url = target->url.href();
-    entry.transfer = std::make_shared<HttpTransfer>(std::move(config->params), entries);
+    if (auto checked = http_check_request_url(target->url); !checked.ok()) {
+      message.responder.reject_text(checked.error_text());
+      return;
+    }
+    params->url = target->url.href();
+    entry.transfer = std::make_shared<HttpTransfer>(std::move(*params), entries);
     entry.network = true;
   }
 
@@ -423,14 +210,14 @@ void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<Com
     reclaim_idle_locked(entry.touched);
     // The page that asked was replaced while the call was on its way.
     if (const auto it = pages_.find(entry.window); it != pages_.end() && it->second != page) {
-      message.responder.reject_text("request cancelled");
+      message.responder.reject_text(std::string(http_refusal::kRequestCancelled));
       return;
     }
     std::size_t open = 0;
     for (const auto& [id, other] : entries_)
       open += other.window == entry.window ? std::size_t{1} : std::size_t{0};
     if (open >= kMaxOpenPerWindow) {
-      message.responder.reject_text("too many open requests");
+      message.responder.reject_text(std::string(http_refusal::kTooManyOpen));
       return;
     }
     do {
@@ -458,12 +245,12 @@ void HttpFacility::forget(std::uint32_t rid) {
 std::shared_ptr<HttpEngine> HttpFacility::engine(const App& app) {
   std::lock_guard lock(mutex_);
   if (!engine_)
-    engine_ = std::make_shared<HttpEngine>(prepare_cookie_jar(app));
+    engine_ = std::make_shared<HttpEngine>(http_prepare_cookie_jar(app));
   return engine_;
 }
 
 std::string unknown_rid(std::uint32_t rid) {
-  return "unknown request id " + std::to_string(rid);
+  return std::string(http_refusal::kUnknownRid) + std::to_string(rid);
 }
 
 void HttpFacility::send(App& app, const InvokeMessage& message, std::uint32_t rid) {
@@ -473,7 +260,7 @@ void HttpFacility::send(App& app, const InvokeMessage& message, std::uint32_t ri
     const auto it = entries_.find(rid);
     if (it != entries_.end() && it->second.window == message.window_label) {
       if (it->second.sent) {
-        message.responder.reject_text("request already sent");
+        message.responder.reject_text(std::string(http_refusal::kAlreadySent));
         return;
       }
       it->second.sent = true;
@@ -514,7 +301,7 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
     return;
   }
   if (!entry->sent) {
-    message.responder.reject_text("request not sent");
+    message.responder.reject_text(std::string(http_refusal::kNotSent));
     return;
   }
   std::weak_ptr<HttpFacility> weak = weak_from_this();

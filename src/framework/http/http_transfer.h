@@ -1,47 +1,19 @@
 #pragma once
 
-// Framework-internal: the libcurl side of the HTTP facility.
+// Framework-internal: the mailbox between one request's transfer on the
+// network thread and the commands that read it.
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "framework/authority.h"
-#include "framework/http_redirect.h"
+#include "framework/http/http_types.h"
 #include "support/result.h"
 
 namespace vendelorbix::framework {
-
-/// What a page asked for, after its arguments were checked.
-struct HttpRequestParams {
-  std::string method;
-  std::string url;
-  HttpHeaders headers;
-  std::optional<std::string> body;
-  std::optional<long> connect_timeout_ms;
-  std::optional<long> timeout_ms;
-};
-
-/// The head of the final response (after redirects); `url` is the URL that
-/// answered it.
-struct HttpHead {
-  long status = 0;
-  std::string status_text;
-  HttpHeaders headers;
-  std::string url;
-};
-
-/// A piece of a response body; `done` marks the last one.
-struct HttpChunk {
-  std::string bytes;
-  bool done = false;
-};
 
 /// The state of one request, shared by the engine thread (which fills it) and
 /// the facility's commands (which read it). Waiters are called exactly once,
@@ -138,30 +110,6 @@ class HttpTransfer {
   HeadWaiter head_waiter_;
   BodyWaiter body_waiter_;
   std::function<void()> on_resume_;  // set by the engine while it runs the transfer
-};
-
-/// One thread that runs every network transfer of the facility through a
-/// curl multi handle, with a cookie store shared by all of them and saved to
-/// `cookie_jar` (empty: kept in memory). Redirects are followed here, one hop
-/// at a time: each URL a redirect leads to passes the transfer's scope before
-/// anything is sent to it, the method and body change as the fetch standard
-/// says, and at most 20 are followed. Any thread.
-class HttpEngine {
- public:
-  explicit HttpEngine(std::string cookie_jar);
-  ~HttpEngine();
-  HttpEngine(const HttpEngine&) = delete;
-  HttpEngine& operator=(const HttpEngine&) = delete;
-
-  /// Starts the transfer; its waiters learn how it goes.
-  void start(std::shared_ptr<HttpTransfer> transfer);
-  /// Stops the transfer and frees its connection; waiters get
-  /// "request cancelled".
-  void cancel(std::shared_ptr<HttpTransfer> transfer);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vendelorbix::framework
