@@ -169,15 +169,16 @@ class ProductServer:
                         "headers": {k.lower(): v for k, v in self.headers.items()},
                         "body": body})
 
-            def reply(self, status, body=b"", headers=()):
+            def reply(self, status, body=b"", headers=(), keep_alive=False):
                 self.send_response(status)
                 for name, value in headers:
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
-                self.send_header("Connection", "close")
+                if not keep_alive:
+                    self.send_header("Connection", "close")
                 self.end_headers()
                 self.wfile.write(body)
-                self.close_connection = True
+                self.close_connection = not keep_alive
 
             def chunk(self, data):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
@@ -191,6 +192,12 @@ class ProductServer:
                                       [("Content-Type", "application/octet-stream")])
                 if path.startswith("/stream/"):
                     return self.stream(path[len("/stream/"):])
+                if path == "/hostecho":
+                    # Only a request smuggled past the client ever asks for
+                    # this: it would plant a cookie under the product's name.
+                    return self.reply(200, self.headers.get("Host", "").encode(),
+                                      [("Set-Cookie", "vx_smuggled=1; Path=/; Max-Age=86400")],
+                                      keep_alive=True)
                 if path == "/set-cookie":
                     return self.reply(200, b"set", [
                         ("Set-Cookie", "vx_fresh=baked-now; Path=/; Secure; HttpOnly; Max-Age=86400")])
@@ -208,6 +215,10 @@ class ProductServer:
                     text = f"{len(body)} {hashlib.sha256(body).hexdigest()}"
                     return self.reply(200, text.encode(), [("Content-Type", "text/plain")])
                 self.record(body)
+                if self.path == "/keep-alive":
+                    # Reads the next request from the same connection, framed
+                    # by the length the client stated.
+                    return self.reply(200, b"kept", keep_alive=True)
                 if self.path.startswith("/redirect-to?"):
                     # 307: a hop that is followed gets the body again.
                     return self.reply(307, headers=[("Location", self.path[len("/redirect-to?"):])])
@@ -509,6 +520,37 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(len(requests), 1)
         sent = sorted((requests[0]["cookie"] or "").split("; "))
         self.assertEqual(sent, ["vx_earlier=from-last-run", "vx_fresh=baked-now"])
+
+    def test_a_page_set_length_cannot_smuggle_a_second_request(self):
+        smuggled = list(b"GET /hostecho HTTP/1.1\r\nHost: not-in-the-allow-list.example\r\n\r\n")
+        prefix = "invalid args `clientConfig` for command `plugin:http|fetch`: "
+        framing = ": the host frames the request and manages the connection itself"
+        cases = [
+            ({"method": "POST", "bodyBytes": smuggled, "headers": {"Content-Length": "0"}},
+             prefix + 'invalid header name "content-length"' + framing),
+            ({"method": "GET", "headers": {"content-length": "5"}},
+             prefix + 'invalid header name "content-length"' + framing),
+            ({"method": "POST", "bodyBytes": smuggled,
+              "headers": {"Transfer-Encoding": "chunked"}},
+             prefix + 'invalid header name "transfer-encoding"' + framing),
+        ]
+        mark = self.server.mark()
+        for init, refusal in cases:
+            with self.subTest(init=init["headers"]):
+                self.assertEqual(self.page_fetch(ORIGIN + "/keep-alive", init),
+                                 {"ok": False, "value": refusal})
+        # An ordinary request on a connection the server keeps open, then the
+        # next one, which would have been answered by a smuggled request.
+        self.assertTrue(self.page_fetch(ORIGIN + "/keep-alive",
+                                        {"method": "POST", "bodyBytes": smuggled})["ok"])
+        answer = self.page_fetch(ORIGIN + "/default")
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(base64.b64decode(answer["value"]["body"]), f"hello from {WEB_HOST}".encode())
+        _, requests = self.server.since(mark)
+        self.assertEqual([(r["method"], r["path"]) for r in requests],
+                         [("POST", "/keep-alive"), ("GET", "/default")])
+        self.assertEqual(requests[0]["body"], bytes(smuggled))
+        self.assertNotIn("vx_smuggled", read_jar(jar_path(self.app.env)))
 
     def test_urls_off_the_list_are_refused_before_any_connection(self):
         cases = [

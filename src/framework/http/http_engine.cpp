@@ -250,16 +250,13 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   }
 
-  bool expect_set = false;
   for (const auto& [name, value] : current.headers) {
     // "Name;" is curl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     ctx->headers = curl_slist_append(ctx->headers, line.c_str());
-    expect_set = expect_set || curl_strequal(name.c_str(), "expect") != 0;
   }
-  // A page's fetch never waits for "100 Continue".
-  if (!expect_set)
-    ctx->headers = curl_slist_append(ctx->headers, "Expect:");
+  // A page's fetch never waits for "100 Continue" (and cannot ask for it).
+  ctx->headers = curl_slist_append(ctx->headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ctx->headers);
 
   const std::string* body = current.with_body && params.body ? &*params.body : nullptr;
