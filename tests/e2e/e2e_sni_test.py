@@ -421,36 +421,48 @@ class StatusNotifierTrayTest(TrayOnPrivateBus):
             self.watcher.menu_call("EventGroup", GLib.Variant(
                 "(a(isvu))", ([(99, "clicked", GLib.Variant("i", 0), 0)],)))
 
-    def test_3b_floods_of_ids_are_answered_without_stalling_the_page(self):
-        # 2,000,000 copies of a valid id used to make the app build a reply
-        # of 176 MB on its main loop, after which the bus dropped it.
-        # Lists of variable-size entries cost the app more to hold than ids,
-        # the more so the more values each carries: these events held the
-        # page for seconds.
+    def test_3b_floods_are_refused_without_stalling_the_page(self):
+        # No host sends more than a few ids or events, but anything on the
+        # bus can send millions of values: 2,000,000 copies of a valid id
+        # once made the app build a reply of 176 MB on its main loop, and
+        # lists of variable-size entries, or millions of values inside one
+        # event's data, held the page for seconds while they were freed.
         self.app.run_js("window.seen = [];")
         record = self.menu_ids()["Record"]
         many_values = GLib.Variant("(" + "y" * 100 + ")", (0,) * 100)
         big_data = GLib.Variant.new_from_bytes(GLib.VariantType("a(" + "y" * 100 + ")"),
                                                GLib.Bytes(bytes(100 * 250_000)), True)
+        refused = "LimitsExceeded"
         cases = [
-            ("GetGroupProperties", (id_array(record, 2_000_000), GLib.Variant("as", ["label"])),
+            # A long list within the bound is answered as a short one.
+            ("GetGroupProperties", (id_array(record, 1_000), GLib.Variant("as", ["label"])),
              ([(record, {"label": "Record"})],), DEADLINE),
-            ("AboutToShowGroup", (id_array(99, 7_000_000),), ([], []), DEADLINE),
-            ("EventGroup", (event_array(record, "hovered", many_values, 250_000),), ([],),
+            ("GetGroupProperties", (id_array(record, 2_000_000), GLib.Variant("as", ["label"])),
+             refused, DEADLINE),
+            ("AboutToShowGroup", (id_array(99, 7_000_000),), refused, DEADLINE),
+            ("EventGroup", (event_array(record, "hovered", many_values, 250_000),), refused,
              TRANSFER_DEADLINE),
-            # Millions of values inside one event's data.
             ("Event", (GLib.Variant("i", record), GLib.Variant("s", "hovered"),
-                       GLib.Variant.new_variant(big_data), GLib.Variant("u", 0)), None,
+                       GLib.Variant.new_variant(big_data), GLib.Variant("u", 0)), refused,
              TRANSFER_DEADLINE),
-            ("EventGroup", (GLib.Variant("a(isvu)", [(record, "hovered", big_data, 0)]),), ([],),
+            ("EventGroup", (GLib.Variant("a(isvu)", [(record, "hovered", big_data, 0)]),), refused,
              TRANSFER_DEADLINE),
         ]
-        for method, args, expected, deadline in cases:
-            with self.subTest(method):
-                answer = self.round_trips_while(
-                    lambda: self.watcher.menu_call(method, GLib.Variant.new_tuple(*args),
-                                                   timeout=deadline), deadline)
-                self.assertEqual(answer, expected)
+        for row, (method, args, expected, deadline) in enumerate(cases):
+            with self.subTest(row=row, method=method):
+                def call():
+                    try:
+                        return self.watcher.menu_call(method, GLib.Variant.new_tuple(*args),
+                                                      timeout=deadline)
+                    except GLib.Error as e:
+                        return e.message
+                answer = self.round_trips_while(call, deadline)
+                if expected == refused:
+                    self.assertIn(refused, answer)
+                else:
+                    self.assertEqual(answer, expected)
+        # The menu still answers after the floods.
+        self.assertEqual(self.menu_ids()["Record"], record)
         self.assertEqual(self.seen(), [], "a hovered item does nothing")
 
     def round_trips_while(self, call, deadline):
