@@ -621,12 +621,38 @@ class SessionBusLossTest(TrayOnPrivateBus):
     def test_2_bus_gone_leaves_the_app_running(self):
         # Every connection of the app closes, GLib's shared one (used by the
         # settings behind the page) included. The web page's own process
-        # ends with its bus; the app's does not.
+        # ends with its bus; the app's does not: once the page's has ended,
+        # the app still opens its menu from the XEmbed icon.
+        app = self.app.app_pid()
+        web = web_processes(app)
+        self.assertTrue(web, "the page's own process")
         self.bus.close()
-        time.sleep(SETTLE)
+        wait_for(lambda: not web & web_processes(app), what="the page's process to end with its bus")
+        icon = self.app._tray_icon_centre()
+        self.assertTrue(icon, "the XEmbed icon")
+        self.app.x("xdotool", "mousemove", *map(str, icon), "click", "3")
+        wait_for(lambda: self.app.windows_of_type("POPUP_MENU"), what="the menu")
+        self.app.x("xdotool", "key", "Escape")
+        wait_for(lambda: not self.app.windows_of_type("POPUP_MENU"), what="the menu to close")
         self.assertFalse(os.path.exists(self.status_file), "the app is still running")
-        self.assertTrue(self.xembed_icon_shown())
         self.assertTrue(self.app.window_info()["mapped"])
+
+
+def web_processes(app_pid):
+    """The WebKit web processes the app started."""
+    found = set()
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # ended meanwhile
+        # "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == app_pid and name.startswith("WebKitWebProces"):
+            found.add(int(entry))
+    return found
 
 
 if __name__ == "__main__":
