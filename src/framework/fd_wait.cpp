@@ -1,7 +1,9 @@
 #include "framework/fd_wait.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +12,14 @@
 #include <system_error>
 
 namespace vendelorbix::framework {
+namespace {
+
+// Asio reports the system's errors in a category of its own.
+int error_number(const std::error_code& ec) {
+  return !ec ? 0 : ec.category() == asio::error::get_system_category() ? ec.value() : EIO;
+}
+
+}  // namespace
 
 Task<int> wait_writable(int fd) {
   // The watcher owns a copy of the descriptor and closes only that: when a
@@ -21,11 +31,19 @@ Task<int> wait_writable(int fd) {
     co_return error;
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor watched(executor, copy);
+  asio::posix::stream_descriptor watched(executor);
   std::error_code ec;
+  // The demultiplexer may refuse the descriptor (ENOMEM, or ENOSPC past the
+  // user's epoll watches); the watcher then has not taken the copy.
+  watched.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    const int refused = error_number(ec);
+    co_return refused;
+  }
   co_await watched.async_wait(asio::posix::descriptor_base::wait_write,
                               asio::redirect_error(asio::use_awaitable, ec));
-  const int error = !ec ? 0 : ec.category() == std::system_category() ? ec.value() : EIO;
+  const int error = error_number(ec);
   co_return error;
 }
 

@@ -134,9 +134,9 @@ framework::Task<support::Result<void>> write_export(std::string path, std::strin
 
 namespace {
 
-// The answer when the dialog did not end with a path, or nothing when the
-// text is to be written there.
-std::optional<CommandResult> without_path(const support::Result<DialogAnswer>& answer) {
+// The command's answer unless the dialog ended with a chosen path; nothing
+// when it did, and the text is to be written there.
+std::optional<CommandResult> answer_unless_chosen(const support::Result<DialogAnswer>& answer) {
   if (!answer.ok())
     return support::err("export_dialog_unavailable");
   switch (answer->end) {
@@ -163,7 +163,7 @@ framework::Task<CommandResult> save_capture_export(framework::App app, framework
   options.can_create_directories = true;
   // Named values only around co_await and co_return (see ask_save_path).
   support::Result<DialogAnswer> answer = co_await ask_save_path(app, window, std::move(options));
-  std::optional<CommandResult> result = without_path(answer);
+  std::optional<CommandResult> result = answer_unless_chosen(answer);
   if (!result) {
     // The write runs on this task, suspending it while the target cannot
     // take more.

@@ -36,7 +36,7 @@ SETTLE = 1.0
 DEADLINE = 2.0
 TRANSFER_DEADLINE = 60.0
 
-# Well within D-Bus's default time-out of 25 s.
+# Soon after the app starts, however late the watcher answers.
 A_FEW_SECONDS = 8.0
 
 WATCHER_XML = """<node>
@@ -91,13 +91,17 @@ class StandInWatcher:
     host: whether a host is registered (a desktop daemon's watcher with no
     panel behind it has none); set_host() changes it. answer_after: seconds
     the watcher takes to answer a registration (math.inf: it takes the name
-    but never answers one)."""
+    but never answers one); read_after: seconds it takes to answer a read of
+    its properties. replace: takes the name from the watcher that has it."""
 
-    def __init__(self, address, host=True, answer_after=0):
+    def __init__(self, address, host=True, answer_after=0, read_after=0, replace=False):
         self.address = address
         self.host = host
         self.answer_after = answer_after
+        self.read_after = read_after
+        self.replace = replace
         self.unanswered = []  # invocations a silent watcher holds
+        self.reads_answered = 0
         self.items = []  # (bus name, object path), in the order they registered
         self.lock = threading.Lock()
         started = threading.Event()
@@ -116,11 +120,13 @@ class StandInWatcher:
                      Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
             self.bus = Gio.DBusConnection.new_for_address_sync(self.address, flags, None, None)
             info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-            self.bus.register_object("/StatusNotifierWatcher", info, self._on_call,
-                                     self._on_property, None)
+            # No property getter: reads come to _on_call, which can answer late.
+            self.bus.register_object("/StatusNotifierWatcher", info, self._on_call, None, None)
+            # Do not queue; allow replacement, and replace when asked to.
+            flags = 4 | 1 | (2 if self.replace else 0)
             reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                        "org.freedesktop.DBus", "RequestName",
-                                       GLib.Variant("(su)", (WATCHER, 4)), None,
+                                       GLib.Variant("(su)", (WATCHER, flags)), None,
                                        Gio.DBusCallFlags.NONE, 5000, None)
             if reply.unpack()[0] != 1:
                 raise RuntimeError("the watcher name is taken")
@@ -136,27 +142,40 @@ class StandInWatcher:
         if self.answer_after == math.inf:
             self.unanswered.append(invocation)
             return
-        if self.answer_after and method == "RegisterStatusNotifierItem":
+        delay = (self.read_after if interface == PROPERTIES else
+                 self.answer_after if method == "RegisterStatusNotifierItem" else 0)
+        if delay:
             def answer(*_):
                 self._answer(sender, args, invocation)
                 return False
-            later = GLib.timeout_source_new(int(self.answer_after * 1000))
+            later = GLib.timeout_source_new(int(delay * 1000))
             later.set_callback(answer)
             later.attach(self.context)
             return
         self._answer(sender, args, invocation)
 
     def _answer(self, sender, args, invocation):
-        if invocation.get_method_name() == "RegisterStatusNotifierItem":
+        method = invocation.get_method_name()
+        if method == "RegisterStatusNotifierItem":
             (service,) = args.unpack()
             # An item names either its object path (on the caller's
             # connection) or a bus name with the item at the usual path.
             item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
             with self.lock:
                 self.items.append(item)
-        invocation.return_value(None)
+            invocation.return_value(None)
+        elif method == "Get":
+            invocation.return_value(GLib.Variant("(v)", (self._property(args.unpack()[1]),)))
+            self.reads_answered += 1
+        elif method == "GetAll":
+            names = ("RegisteredStatusNotifierItems", "IsStatusNotifierHostRegistered",
+                     "ProtocolVersion")
+            invocation.return_value(GLib.Variant("(a{sv})", ({n: self._property(n) for n in names},)))
+            self.reads_answered += 1
+        else:
+            invocation.return_value(None)
 
-    def _on_property(self, bus, sender, path, interface, name):
+    def _property(self, name):
         with self.lock:
             if name == "RegisteredStatusNotifierItems":
                 return GLib.Variant("as", [n + p for n, p in self.items])
@@ -402,36 +421,48 @@ class StatusNotifierTrayTest(TrayOnPrivateBus):
             self.watcher.menu_call("EventGroup", GLib.Variant(
                 "(a(isvu))", ([(99, "clicked", GLib.Variant("i", 0), 0)],)))
 
-    def test_3b_floods_of_ids_are_answered_without_stalling_the_page(self):
-        # 2,000,000 copies of a valid id used to make the app build a reply
-        # of 176 MB on its main loop, after which the bus dropped it.
-        # Lists of variable-size entries cost the app more to hold than ids,
-        # the more so the more values each carries: these events held the
-        # page for seconds.
+    def test_3b_floods_are_refused_without_stalling_the_page(self):
+        # No host sends more than a few ids or events, but anything on the
+        # bus can send millions of values: 2,000,000 copies of a valid id
+        # once made the app build a reply of 176 MB on its main loop, and
+        # lists of variable-size entries, or millions of values inside one
+        # event's data, held the page for seconds while they were freed.
         self.app.run_js("window.seen = [];")
         record = self.menu_ids()["Record"]
         many_values = GLib.Variant("(" + "y" * 100 + ")", (0,) * 100)
         big_data = GLib.Variant.new_from_bytes(GLib.VariantType("a(" + "y" * 100 + ")"),
                                                GLib.Bytes(bytes(100 * 250_000)), True)
+        refused = "LimitsExceeded"
         cases = [
-            ("GetGroupProperties", (id_array(record, 2_000_000), GLib.Variant("as", ["label"])),
+            # A long list within the bound is answered as a short one.
+            ("GetGroupProperties", (id_array(record, 1_000), GLib.Variant("as", ["label"])),
              ([(record, {"label": "Record"})],), DEADLINE),
-            ("AboutToShowGroup", (id_array(99, 7_000_000),), ([], []), DEADLINE),
-            ("EventGroup", (event_array(record, "hovered", many_values, 250_000),), ([],),
+            ("GetGroupProperties", (id_array(record, 2_000_000), GLib.Variant("as", ["label"])),
+             refused, DEADLINE),
+            ("AboutToShowGroup", (id_array(99, 7_000_000),), refused, DEADLINE),
+            ("EventGroup", (event_array(record, "hovered", many_values, 250_000),), refused,
              TRANSFER_DEADLINE),
-            # Millions of values inside one event's data.
             ("Event", (GLib.Variant("i", record), GLib.Variant("s", "hovered"),
-                       GLib.Variant.new_variant(big_data), GLib.Variant("u", 0)), None,
+                       GLib.Variant.new_variant(big_data), GLib.Variant("u", 0)), refused,
              TRANSFER_DEADLINE),
-            ("EventGroup", (GLib.Variant("a(isvu)", [(record, "hovered", big_data, 0)]),), ([],),
+            ("EventGroup", (GLib.Variant("a(isvu)", [(record, "hovered", big_data, 0)]),), refused,
              TRANSFER_DEADLINE),
         ]
-        for method, args, expected, deadline in cases:
-            with self.subTest(method):
-                answer = self.round_trips_while(
-                    lambda: self.watcher.menu_call(method, GLib.Variant.new_tuple(*args),
-                                                   timeout=deadline), deadline)
-                self.assertEqual(answer, expected)
+        for row, (method, args, expected, deadline) in enumerate(cases):
+            with self.subTest(row=row, method=method):
+                def call():
+                    try:
+                        return self.watcher.menu_call(method, GLib.Variant.new_tuple(*args),
+                                                      timeout=deadline)
+                    except GLib.Error as e:
+                        return e.message
+                answer = self.round_trips_while(call, deadline)
+                if expected == refused:
+                    self.assertIn(refused, answer)
+                else:
+                    self.assertEqual(answer, expected)
+        # The menu still answers after the floods.
+        self.assertEqual(self.menu_ids()["Record"], record)
         self.assertEqual(self.seen(), [], "a hovered item does nothing")
 
     def round_trips_while(self, call, deadline):
@@ -515,29 +546,60 @@ class HostlessWatcherTest(TrayOnPrivateBus):
 
 class SilentWatcherTest(TrayOnPrivateBus):
     """A watcher that takes the name but never answers the registration: the
-    item is in the XEmbed tray within a few seconds, not after D-Bus's 25 s
-    default time-out."""
+    XEmbed icon stands in for as long as it stays silent."""
 
     WATCHER = {"answer_after": math.inf}
 
-    def test_xembed_icon_within_a_few_seconds(self):
-        wait_for(self.xembed_icon_shown, timeout=A_FEW_SECONDS, what="the XEmbed icon")
+    def test_xembed_icon_while_the_watcher_is_silent(self):
         wait_for(lambda: self.watcher.unanswered, what="the registration to be asked")
+        self.assert_xembed_icon(True, "the XEmbed icon while the registration is unanswered")
 
 
 class LateWatcherTest(TrayOnPrivateBus):
     """A watcher that answers the registration late, as one busy at login
-    may, and long after the few seconds the app waits for other answers:
-    the XEmbed icon stands in until then, and goes once the item is
+    may: the XEmbed icon stands in until then, and goes once the item is
     registered with the watcher's host; it does not stay as a second icon."""
 
     WATCHER = {"answer_after": 10.0}
 
+    def answered(self):
+        return self.watcher.registered()
+
     def test_xembed_icon_until_the_late_answer(self):
         wait_for(self.xembed_icon_shown, timeout=A_FEW_SECONDS, what="the XEmbed icon")
-        self.assertEqual(self.watcher.registered(), [], "not answered yet")
-        wait_for(self.watcher.registered, timeout=30, what="the late registration")
+        self.assertFalse(self.answered(), "not answered yet")
+        wait_for(self.answered, timeout=30, what="the late answer")
         self.assert_xembed_icon(False, "the XEmbed icon to go once the host shows the item")
+
+
+class LateHostAnswerTest(LateWatcherTest):
+    """The same with the registration answered at once and the question
+    whether a host is there answered late."""
+
+    WATCHER = {"read_after": 8.0}
+
+    def answered(self):
+        return self.watcher.reads_answered
+
+
+class StaleHostAnswerTest(TrayOnPrivateBus):
+    """A watcher slow to say whether a host is there is replaced meanwhile by
+    one without a host: the first one's late "yes" no longer matters, and the
+    XEmbed icon stays."""
+
+    WATCHER = {"read_after": 4.0}
+
+    def test_late_answer_of_a_replaced_watcher_changes_nothing(self):
+        first = self.watcher
+        wait_for(first.registered, what="the item to register")
+        type(self).watcher = StandInWatcher(self.bus.address, host=False, replace=True)
+        try:
+            wait_for(self.watcher.registered, what="the item to register with the new watcher")
+            wait_for(lambda: first.reads_answered, timeout=30,
+                     what="the first watcher's late answer")
+            self.assert_xembed_icon(True, "the XEmbed icon while the new watcher has no host")
+        finally:
+            first.close()
 
 
 class SessionBusLossTest(TrayOnPrivateBus):
@@ -559,12 +621,38 @@ class SessionBusLossTest(TrayOnPrivateBus):
     def test_2_bus_gone_leaves_the_app_running(self):
         # Every connection of the app closes, GLib's shared one (used by the
         # settings behind the page) included. The web page's own process
-        # ends with its bus; the app's does not.
+        # ends with its bus; the app's does not: once the page's has ended,
+        # the app still opens its menu from the XEmbed icon.
+        app = self.app.app_pid()
+        web = web_processes(app)
+        self.assertTrue(web, "the page's own process")
         self.bus.close()
-        time.sleep(SETTLE)
+        wait_for(lambda: not web & web_processes(app), what="the page's process to end with its bus")
+        icon = self.app._tray_icon_centre()
+        self.assertTrue(icon, "the XEmbed icon")
+        self.app.x("xdotool", "mousemove", *map(str, icon), "click", "3")
+        wait_for(lambda: self.app.windows_of_type("POPUP_MENU"), what="the menu")
+        self.app.x("xdotool", "key", "Escape")
+        wait_for(lambda: not self.app.windows_of_type("POPUP_MENU"), what="the menu to close")
         self.assertFalse(os.path.exists(self.status_file), "the app is still running")
-        self.assertTrue(self.xembed_icon_shown())
         self.assertTrue(self.app.window_info()["mapped"])
+
+
+def web_processes(app_pid):
+    """The WebKit web processes the app started."""
+    found = set()
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # ended meanwhile
+        # "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == app_pid and name.startswith("WebKitWebProces"):
+            found.add(int(entry))
+    return found
 
 
 if __name__ == "__main__":

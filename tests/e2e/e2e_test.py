@@ -151,6 +151,58 @@ class BridgeTest(AppTestCase):
             })().then(done, (e) => done({error: String(e)}));""")
         self.assertEqual(got, [{"n": 1}])
 
+    def test_listeners_get_events_with_none_of_what_the_page_replaced(self):
+        # Each replacement notes that it ran and does what the original did.
+        # The first listener throws: the next one still gets the event, and
+        # the failure is reported as uncaught (its text muted, as it is
+        # thrown again from the bridge's own script).
+        got = self.app.run_async_js("""
+            const done = arguments[arguments.length - 1];
+            const ipc = window.__HOST_IPC__;
+            const event = "e2e://poisoned";
+            const ran = [];
+            const replaced = [];
+            const replace = (owner, key, name) => {
+              const original = owner[key];
+              replaced.push(() => { owner[key] = original; });
+              owner[key] = function (...args) {
+                ran.push(name);
+                return new.target ? new original(...args) : Reflect.apply(original, this, args);
+              };
+            };
+            (async () => {
+              await ipc.invoke("plugin:event|listen", {event});
+              let reported;
+              const failureReported = new Promise((r) => { reported = r; });
+              window.onerror = (message) => { reported(String(message)); return true; };
+              replace(Array, "from", "Array.from");
+              replace(Set.prototype, "add", "Set add");
+              replace(Set.prototype, "delete", "Set delete");
+              replace(Set.prototype, Symbol.iterator, "Set iterator");
+              replace(Set.prototype, "values", "Set values");
+              replace(window, "setTimeout", "setTimeout");
+              replace(window, "TypeError", "TypeError");
+              let arrived;
+              const payloadArrived = new Promise((r) => { arrived = r; });
+              const unlistenThrowing = ipc.onEvent(() => { throw new Error("listener failure"); });
+              const unlisten = ipc.onEvent((name, payload) => { if (name === event) arrived(payload); });
+              let refused = "accepted";
+              try { ipc.onEvent(5); } catch (e) { refused = e.constructor.name; }
+              await ipc.invoke("plugin:event|emit", {event, payload: {n: 1}});
+              const payload = await payloadArrived;
+              const report = await failureReported;
+              unlisten();
+              unlistenThrowing();
+              while (replaced.length) replaced.pop()();
+              window.onerror = null;
+              return {payload, failureReported: typeof report === "string", refused, ran};
+            })().then(done, (e) => {
+              while (replaced.length) replaced.pop()();
+              done({error: String(e)});
+            });""")
+        self.assertEqual(got, {"payload": {"n": 1}, "failureReported": True,
+                               "refused": "TypeError", "ran": []})
+
     def test_forged_messages_never_reach_the_dispatcher(self):
         def from_top_frame():
             return self.app.run_async_js(FORGE)

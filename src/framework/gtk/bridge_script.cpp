@@ -46,17 +46,29 @@ std::string tree_literal(const KeyTree& tree) {
   return out + "}";
 }
 
+// Whether the script declares the test echo command: in test runs of test
+// builds only.
+bool declares_echo(BridgeMode mode) {
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+  return mode == BridgeMode::kTesting;
+#else
+  (void)mode;
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view secret,
                           const std::vector<ByteArgumentSpec>& byte_arguments,
                           const std::vector<std::string>& byte_answers, BridgeMode mode) {
+  const bool echo = declares_echo(mode);
   std::map<std::string_view, KeyTree> trees;
   for (const auto& spec : byte_arguments) {
     add_path(trees[spec.command], spec.key, spec.max_length);
     // The echo takes every declared key with the largest limit declared for
     // it, so it shows the way such an argument's bytes go.
-    if (mode == BridgeMode::kTesting)
+    if (echo)
       add_path(trees[kEchoCommand], spec.key, spec.max_length);
   }
   std::string table = "{__proto__: null";
@@ -66,8 +78,8 @@ std::string bridge_script(std::string_view secret,
   std::string answers = "{__proto__: null";
   for (const auto& command : byte_answers)
     answers += ", [" + support::json::quote(command) + "]: true";
-  // The echo answers bytes when asked to (bridge_wire.h).
-  if (mode == BridgeMode::kTesting)
+  // The echo answers bytes when asked to.
+  if (echo)
     answers += ", [" + support::json::quote(kEchoCommand) + "]: true";
   answers += "}";
 

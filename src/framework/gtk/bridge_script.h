@@ -14,9 +14,13 @@ inline constexpr std::string_view kBridgeHandler = "ipc";
 
 /// Whether the bridge script serves a test run (test builds under a
 /// WebDriver client): the page may then force the JSON way by setting
-/// `window.__HOST_IPC_FORCE_JSON__` to true, and the echo command of
-/// bridge_wire.h takes the byte way.
+/// `window.__HOST_IPC_FORCE_JSON__` to true, and the test echo command
+/// takes the byte way.
 enum class BridgeMode { kProduct, kTesting };
+
+/// The test echo command, answered by the UI process in test builds only
+/// (answer_echo in gtk_window.cpp).
+inline constexpr std::string_view kEchoCommand = "__bridge_echo__";
 
 /// The text of bridge_script.js, embedded at build time: one function
 /// expression that takes the run's configuration.

@@ -26,8 +26,8 @@
 // function's source text contains it; senderGlobal, handler and global, the
 // names of bridge_wire.h; byteKeys, command -> the tree of its byte
 // arguments' keys (see withoutBytes); byteAnswers, the commands whose answers
-// may carry bytes, sent the extension's way where there is one; forceJson, a function answering whether the
-// page asked for the JSON way (test builds).
+// may carry bytes, sent the extension's way where there is one; forceJson, a
+// function answering whether the page asked for the JSON way (test builds).
 (function (config) {
   'use strict';
   // WebKit runs document-start user scripts again in the same global when
@@ -37,11 +37,12 @@
   if (config.global in window) return;
   // Everything the bridge uses is taken here, before any page script runs,
   // and kept in this closure: what a page later puts on a prototype or a
-  // global (setters, getters, iterators, replaced built-ins) never runs
-  // while the secret or a call's bytes are in hand. Containers that hold
-  // them have no prototype, so neither a read nor a write on them looks
-  // anything up; every function here is strict, so a page function that
-  // one of them calls cannot reach it through `caller`.
+  // global (setters, getters, iterators, replaced built-ins) never runs in
+  // the bridge, neither while the secret or a call's bytes are in hand nor
+  // while an event goes to the listeners. Containers that hold them have no
+  // prototype, so neither a read nor a write on them looks anything up;
+  // every function here is strict, so a page function that one of them
+  // calls cannot reach it through `caller`.
   const getOwn = Object.getOwnPropertyDescriptor;
   const found = getOwn(window, config.senderGlobal);
   if (found) delete window[config.senderGlobal];
@@ -84,7 +85,8 @@
   const byteAnswers = config.byteAnswers;
   const defineProperty = Object.defineProperty;
   const forceJson = config.forceJson;
-  const listeners = new Set();
+  const TypeErrorOf = TypeError;
+  const setTimeoutOf = setTimeout;
   const describe = function (e) { return text(e && e.message ? e.message : e); };
 
   const isUint8Array = function (x) {
@@ -129,22 +131,27 @@
     return bytes;
   };
 
-  // JSON text of the arguments with the declared byte arguments taken out
-  // into `out` ({__proto__: null, length}, key path and bytes in turn).
-  // `keys` is the command's tree of declared keys: under a key, a number is
-  // the limit of a byte argument, an object the keys below it. An object met
-  // under a declared key is noted with its part of the tree, so the replacer
-  // knows, from the short list of noted objects, which keys of the object it
-  // is in are declared; each is looked at once per noted object. The
-  // replacer sees each value after its toJSON, exactly as JSON.stringify
-  // would write it, so what is taken is what the JSON would have said. A
-  // Uint8Array under a declared key says the array of its numbers.
-  //
-  // A byte argument goes raw when `raw` and within its limit; otherwise its
-  // numbers are written into the text, so the host reads the same request
-  // either way. A Uint8Array's bytes are read when the call is sent, on both
-  // ways alike.
-  const withoutBytes = function (value, keys, out, raw) {
+  // withoutBytes(value, keys, out, raw): the JSON text of the arguments with
+  // the declared byte arguments taken out into `out` ({__proto__: null,
+  // length}, key path and bytes in turn). `keys` is the command's tree of
+  // declared keys: under a key, a number is the limit of a byte argument, an
+  // object the keys below it. A byte argument goes raw when `raw` and within
+  // its limit; otherwise its numbers are written into the text, so the host
+  // reads the same request either way. A Uint8Array's bytes are read when
+  // the call is sent, on both ways alike. Three steps: find the byte
+  // arguments while JSON.stringify writes the text, stand a string of the
+  // bridge's own in for each, then splice each out of the text.
+
+  // Step 1, find: a replacer for JSON.stringify that hands each declared
+  // byte argument, as a Uint8Array, to `take(path, bytes, limit)` and has
+  // what take answers written in its place. It sees each value after its
+  // toJSON, exactly as JSON.stringify would write it, so what is taken is
+  // what the JSON would have said; a Uint8Array under a declared key says
+  // the array of its numbers. Invariants: only objects met under a declared
+  // key are noted, each with its part of the tree, so the short list of
+  // noted objects tells which keys of the object the replacer is in are
+  // declared; each declared key of a noted object is looked at once.
+  const byteArgumentFinder = function (keys, take) {
     const noted = { __proto__: null, length: 0 };
     const note = function (object, tree, path) {
       if (typeof object !== 'object' || object === null || isArray(object)) return;
@@ -152,16 +159,8 @@
                               seen: { __proto__: null } };
       noted.length += 1;
     };
-    const taken = { __proto__: null, length: 0 };
-    const take = function (path, bytes, limit) {
-      const stand = marker + taken.length;
-      taken[taken.length] = { __proto__: null, path: path, bytes: bytes, limit: limit,
-                              stand: stringify(stand) };
-      taken.length += 1;
-      return stand;
-    };
     let first = true;
-    const json = stringify(value, function (key, v) {
+    return function (key, v) {
       if (first) {
         first = false;
         note(v, keys, '');
@@ -189,8 +188,30 @@
       if (read === undefined) return v;
       if (isArray(read)) return read;
       return take(path, read, below);
-    });
-    if (taken.length === 0 || typeof json !== 'string') return json;
+    };
+  };
+
+  // Step 2, stand in: a take for the finder that notes each byte argument in
+  // `taken` and answers a string of its own for it, the marker and its
+  // index, which no page script ever sees. Invariant: `taken` holds them in
+  // the order JSON.stringify writes them, which is the order it calls the
+  // replacer in.
+  const standIn = function (taken) {
+    return function (path, bytes, limit) {
+      const stand = marker + taken.length;
+      taken[taken.length] = { __proto__: null, path: path, bytes: bytes, limit: limit,
+                              stand: stringify(stand) };
+      taken.length += 1;
+      return stand;
+    };
+  };
+
+  // Step 3, splice: the text with each stand-in's JSON string replaced by
+  // null, its bytes going raw into `out`, or by the JSON of its numbers.
+  // Each stand-in is looked for after the one before it and must be there
+  // exactly once from there on: a page string equal to one is refused
+  // rather than taken for it.
+  const spliceBytes = function (json, taken, out, raw) {
     let text = '';
     let from = 0;
     for (let i = 0; i < taken.length; i++) {
@@ -211,6 +232,13 @@
       }
     }
     return text + apply(slice, json, [from]);
+  };
+
+  const withoutBytes = function (value, keys, out, raw) {
+    const taken = { __proto__: null, length: 0 };
+    const json = stringify(value, byteArgumentFinder(keys, standIn(taken)));
+    if (taken.length === 0 || typeof json !== 'string') return json;
+    return spliceBytes(json, taken, out, raw);
   };
 
   const invoke = function (cmd, args) {
@@ -271,20 +299,34 @@
     });
   };
 
+  // The listeners in the order they were added, under increasing numbers,
+  // which for-in walks in that order without looking anything up.
+  const listeners = { __proto__: null };
+  let nextListener = 0;
+
   const onEvent = function (callback) {
-    if (typeof callback !== 'function') throw new TypeError('onEvent needs a function');
-    const entry = { callback: callback };
-    listeners.add(entry);
-    return function () { listeners.delete(entry); };
+    if (typeof callback !== 'function') throw new TypeErrorOf('onEvent needs a function');
+    const id = nextListener;
+    nextListener += 1;
+    listeners[id] = callback;
+    return function () { delete listeners[id]; };
   };
 
   const deliver = function (name, payloadText) {
     const payload = parse(payloadText);
-    for (const entry of Array.from(listeners)) {
+    // The listeners as they are now: one that a listener adds or removes
+    // takes part from the next event on.
+    const current = { __proto__: null, length: 0 };
+    for (const id in listeners) {
+      current[current.length] = listeners[id];
+      current.length += 1;
+    }
+    for (let i = 0; i < current.length; i++) {
       try {
-        entry.callback(name, payload);
+        apply(current[i], undefined, { __proto__: null, length: 2, 0: name, 1: payload });
       } catch (e) {
-        setTimeout(function () { throw e; });
+        // Reported as uncaught once the others have had the event.
+        apply(setTimeoutOf, window, [function () { throw e; }]);
       }
     }
   };

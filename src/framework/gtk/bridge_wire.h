@@ -19,50 +19,89 @@
 //   host      the UI process: GtkWindowImpl (gtk_window.cpp) on the main
 //             thread, then the framework.
 //
-// Page -> host, the text way (always there)
-//   The page posts {s: secret, c: name, a: args} to the script message handler
-//   kBridgeHandler with reply. s is the secret, c the command name as its JSON
-//   string literal (so NUL and lone surrogates survive), a the JSON text of the
-//   arguments. All three must be strings, or the message is refused.
+// The messages
 //
-// Page -> host, the byte way (only with the extension)
-//   Used when a command's declared byte argument (Builder::byte_argument, or
-//   Plugin::byte_arguments for a facility's own) holds an array of integers
-//   0-255 or a Uint8Array, no longer than the argument's limit. A declared key
-//   may be a path into the arguments ("clientConfig.data"). On the text way,
-//   and past the limit, a Uint8Array there is written as the JSON array of
-//   its numbers, so the host reads the same request either way; its bytes
-//   are read when the call is sent. The page calls the sender with
-//   (callback, secret, name literal, args JSON, key path, Uint8Array, key
-//   path, Uint8Array, ...); in the JSON text a null stands in for each array
-//   carried raw. The extension sends the user message
-//   kInvokeMessage with parameters kInvokeParameters: the three texts and the
-//   (key, bytes) pairs, all as byte strings, so no character is lost. Bytes
-//   from kSharedBytesThreshold on go instead in a sealed memfd passed with the
-//   message (shared_bytes.h), under its index in the message's descriptors:
-//   WebKit's own copies of a large message cost several times the bytes'
-//   one write into a file and one read out of it. Any other value under a
-//   declared key goes as JSON, so it is refused exactly as on the text way.
+//   The call, the text way (always there)
+//     direction  page -> host
+//     name       the script message handler kBridgeHandler, with reply
+//     type       a JavaScript object
+//     fields     s  the secret
+//                c  the command name as its JSON string literal (so NUL and
+//                   lone surrogates survive)
+//                a  the JSON text of the arguments
+//                All three must be strings, or the message is refused.
+//     reply      the handler's reply: the answer (a string, below), or the
+//                error "message refused"
 //
-// Host -> page: answers
-//   Every call gets exactly one answer, on the way it came: the handler's reply
-//   (a string) or the user message's reply (one byte string). "1" + JSON is a
-//   success, "0" + JSON a failure; the page resolves or rejects with the parsed
-//   value. A refused message gets the handler's error "message refused", or an
-//   empty reply on the byte way; the page then rejects with that reason.
-//   Commands declared to answer bytes (Plugin::byte_answers; the HTTP
-//   facility's fetch_read_body) go the byte way even without byte arguments;
-//   their success may come as kBytesAnswerParameters: the JSON object with a
-//   null under a key, the key, and the bytes (or, from kSharedBytesThreshold
-//   on, kSharedAnswerParameters: a sealed memfd with the reply), which the
-//   extension turns into a fresh Uint8Array and the page puts under the key.
-//   Such an answer, and its memfd, goes only to the call it answers, so only
-//   to the page whose secret and address passed step 3; on the text way the
-//   same command answers in JSON.
+//   The call, the byte way (only with the extension)
+//     direction  page -> web: the extension's sender, called with (callback,
+//                secret, name literal, args JSON, key path, Uint8Array, key
+//                path, Uint8Array, ...); web -> host: a user message
+//     name       kInvokeMessage
+//     type       kInvokeParameters, with a list of file descriptors
+//     fields     the secret, the name literal and the args JSON as byte
+//                strings (no character is lost); the (key path, bytes) pairs
+//                carried in the message, a null standing in the args JSON for
+//                each; the (key path, index into the message's descriptors)
+//                pairs of the bytes from kSharedBytesThreshold on, each in a
+//                sealed memfd (shared_bytes.h), written once and read once
+//                instead of being copied through WebKit's own messages
+//     reply      the user message's reply, kInvokeMessage: one byte string,
+//                the answer (below), empty when refused; or, for a success
+//                whose value holds bytes, kBytesAnswerParameters (the answer
+//                with a null under a key, the key, the bytes) or, from
+//                kSharedBytesThreshold on, kSharedAnswerParameters (the
+//                bytes in a sealed memfd passed with the reply), which the
+//                extension turns into a fresh Uint8Array that the page puts
+//                under the key
 //
-// Host -> page: events
-//   The host evaluates event_delivery_script() in the view, only while the view
-//   shows an app page; name and payload travel as string literals.
+//   The answer (the reply to either)
+//     "1" + JSON, a success, or "0" + JSON, a failure: the page resolves or
+//     rejects with the parsed value. Every call gets exactly one, on the way
+//     it came.
+//
+//   An event
+//     direction  host -> page
+//     name       event_delivery_script(), evaluated in the view only while it
+//                shows an app page
+//     fields     the event's name and its payload's JSON text, as string
+//                literals
+//     reply      none
+//
+// Which way a call takes
+//   The byte way when a command's declared byte argument
+//   (Builder::byte_argument, or Plugin::byte_arguments for a facility's own)
+//   holds an array of integers 0-255 or a Uint8Array, no longer than the
+//   argument's limit. A declared key may be a path into the arguments
+//   ("clientConfig.data"). On the text way, and past the limit, a Uint8Array
+//   there is written as the JSON array of its numbers, so the host reads the
+//   same request either way; its bytes are read when the call is sent. Any
+//   other value under a declared key goes as JSON, so it is refused exactly
+//   as on the text way. Commands declared to answer bytes
+//   (Plugin::byte_answers; the HTTP facility's fetch_read_body) go the byte
+//   way even without byte arguments; on the text way the same command
+//   answers in JSON. An answer that carries bytes, and its memfd, goes only to the call
+//   it answers, so only to the page whose secret and address passed step 3.
+//
+// What a page sees when a call goes nowhere (the call rejects with the text)
+//   "message refused"                    the host refused the message (step 3);
+//                                        on the byte way, its empty reply
+//   "the page is gone"                   byte way: the web process no longer
+//                                        has the page the sender belongs to
+//   "the host's answer could not be read"  byte way: a shared answer that is
+//                                        not a sealed memfd, or could not be
+//                                        read whole
+//   "the host sent an unreadable answer" an answer that is not "1" or "0" +
+//                                        JSON
+//   "the arguments are not a JSON value" the arguments have no JSON text
+//                                        (a function, a symbol)
+//   "the arguments hold a text the bridge keeps for itself"  a string of
+//                                        the arguments equals a stand-in of
+//                                        the byte way's (never by chance)
+//   WebKit's error text                  byte way: the message could not be
+//                                        sent
+//   Anything thrown while the arguments are read (a cycle, a toJSON, a
+//   getter) rejects with its message.
 //
 // The sequence of a call
 //   1. page: invoke() reads the arguments once (each byte-array element once),
@@ -89,6 +128,9 @@
 //      window and the local origin, and the command answers.
 //   4. host: the answer goes back on the main thread, where WebKit's replies
 //      live.
+//
+// Test builds add two echoes of the bare transport; they are described with
+// their code (answer_echo in gtk_window.cpp).
 
 #include <string_view>
 
@@ -131,16 +173,5 @@ inline constexpr std::string_view kInvokeParameters = "(ayayaya(ayay)a(ayh))";
 /// descriptor that holds them.
 inline constexpr std::string_view kBytesAnswerParameters = "(ayayay)";
 inline constexpr std::string_view kSharedAnswerParameters = "(ayayh)";
-
-/// Test builds also answer a handler message {echo: text} with "1" + text at
-/// once, before any check: the bare handler round trip the benchmarks
-/// measure against. It reaches nothing.
-///
-/// Test builds: a command that the UI process answers at once with
-/// {"raw":<bytes carried raw>}, after the checks of step 3 but before the
-/// framework sees it. Its `bytes` argument takes the same way as a declared
-/// byte argument, so it measures the bare transport and shows which way the
-/// bytes took.
-inline constexpr std::string_view kEchoCommand = "__bridge_echo__";
 
 }  // namespace vendelorbix::framework::gtk

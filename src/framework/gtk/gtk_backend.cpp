@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -123,6 +122,38 @@ void ensure_user_data_folder() {
     (void)g_mkdir_with_parents(folder->c_str(), 0700);
 }
 
+// The backend whose run a signal ends; null once it has gone. Main thread.
+GtkBackend* signal_target = nullptr;
+
+// The end of the session (logout, shutdown) and a terminal's Ctrl+C ask the
+// app to end with a signal. Taken on the loop, they end the run the way a
+// Quit does, exit hooks included, instead of killing the process in the
+// middle of a write; the status still tells which signal it was. A signal
+// ignored from the start (nohup, a shell's background job) stays ignored.
+// The sources are the process's and stay until it ends: removing the last
+// one gives the signal back its default action, and one more of a burst
+// (a second Ctrl+C, logout's SIGHUP after its SIGTERM) would then kill the
+// process while a hook empties an archive, or after the backend has gone.
+void take_exit_signals() {
+  static bool taken = false;
+  if (taken)
+    return;
+  taken = true;
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
+    g_unix_signal_add(
+        signo,
+        [](gpointer data) -> gboolean {
+          if (signal_target)
+            signal_target->quit(128 + GPOINTER_TO_INT(data));
+          return G_SOURCE_CONTINUE;
+        },
+        GINT_TO_POINTER(signo));
+  }
+}
+
 }  // namespace
 
 // ---- LoopGate -------------------------------------------------------------------
@@ -168,10 +199,8 @@ GtkBackend::GtkBackend() : automation_(automation_requested()), url_opener_(make
 }
 
 GtkBackend::~GtkBackend() {
-  for (const guint source : signal_sources_) {
-    if (source != 0)
-      g_source_remove(source);
-  }
+  if (signal_target == this)
+    signal_target = nullptr;
   global_shortcuts_.reset();
   tray_.reset();
   if (context_)
@@ -210,30 +239,8 @@ int GtkBackend::run(std::function<void()> started) {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
-  // The end of the session (logout, shutdown) and a terminal's Ctrl+C ask
-  // the app to end with a signal. Taken on the loop, they end the run the
-  // way a Quit does, exit hooks included, instead of killing the process in
-  // the middle of a write; the status still tells which signal it was. A
-  // signal ignored from the start (nohup, a shell's background job) stays
-  // ignored. The sources stay until the backend goes, after the exit hooks
-  // and the runtime's shutdown: without them GLib gives the signal back its
-  // default action, and a second Ctrl+C, or logout's SIGHUP after its
-  // SIGTERM, would kill the process while a hook empties an archive.
-  signal_exits_ = {{{this, SIGTERM}, {this, SIGINT}, {this, SIGHUP}}};
-  for (std::size_t i = 0; i < signal_exits_.size(); ++i) {
-    struct sigaction current {};
-    if (signal_sources_[i] != 0 || (sigaction(signal_exits_[i].signo, nullptr, &current) == 0 &&
-                                    current.sa_handler == SIG_IGN))
-      continue;
-    signal_sources_[i] = g_unix_signal_add(
-        signal_exits_[i].signo,
-        [](gpointer data) -> gboolean {
-          const auto* exit = static_cast<const SignalExit*>(data);
-          exit->backend->quit(128 + exit->signo);
-          return G_SOURCE_CONTINUE;
-        },
-        &signal_exits_[i]);
-  }
+  signal_target = this;
+  take_exit_signals();
   if (!code_)
     g_main_loop_run(loop_);
   gate_->leave();

@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -42,6 +41,9 @@ class GtkTray;
 struct PendingDialogState;
 
 /// GTK 3 + WebKitGTK. Every GTK call happens on the thread that runs run().
+/// run() takes SIGTERM, SIGINT and SIGHUP for the rest of the process: while
+/// a backend lives, each ends its run as quit(128 + the signal) does; after
+/// that they are ignored.
 class GtkBackend final : public Backend {
  public:
   GtkBackend();
@@ -94,13 +96,6 @@ class GtkBackend final : public Backend {
   std::shared_ptr<UrlOpener> url_opener_;
   std::shared_ptr<GlobalShortcutBackend> global_shortcuts_;
   bool global_shortcuts_made_ = false;
-  // The signals that end the run as Quit does (see run()), and their sources.
-  struct SignalExit {
-    GtkBackend* backend;
-    int signo;
-  };
-  std::array<SignalExit, 3> signal_exits_{};
-  std::array<guint, 3> signal_sources_{};
 };
 
 }  // namespace vendelorbix::framework::gtk

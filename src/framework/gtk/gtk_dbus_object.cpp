@@ -1,12 +1,9 @@
 #include "framework/gtk/gtk_dbus_object.h"
 
-#include <system_error>
-#include <thread>
-
 namespace vendelorbix::framework::gtk {
 namespace {
 
-// More entries than any call of a protocol here needs; a caller can send
+// More values than any call of a protocol here needs; a caller can send
 // millions.
 constexpr gsize kLargeArguments = 4096;
 
@@ -26,26 +23,30 @@ gsize values_up_to(GVariant* value, gsize bound) {
   return count;
 }
 
-// Drops the last reference of `value` away from the main loop. Posted at a
-// low priority, so that it runs after the call's dispatch has dropped its
-// own references; should another be left, the value is freed where that
-// one goes, which is only slower.
-void release_elsewhere(GVariant* value) {
-  g_idle_add_full(
-      G_PRIORITY_LOW,
-      [](gpointer data) -> gboolean {
-        auto* kept = static_cast<GVariant*>(data);
-        try {
-          std::thread([kept] { g_variant_unref(kept); }).detach();
-        } catch (const std::system_error&) {
-          g_variant_unref(kept);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      value, nullptr);
+// Runs on GDBus's own thread, for each message in or out.
+GDBusMessage* refuse_large_call(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                                gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  GVariant* body = g_dbus_message_get_body(message);
+  if (!body || values_up_to(body, kLargeArguments) <= kLargeArguments)
+    return message;
+  if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+    GDBusMessage* refusal = g_dbus_message_new_method_error_literal(
+        message, "org.freedesktop.DBus.Error.LimitsExceeded", "too many values in the arguments");
+    g_dbus_connection_send_message(bus, refusal, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(refusal);
+  }
+  // The arguments are freed here, off the main loop.
+  g_object_unref(message);
+  return nullptr;
 }
 
 }  // namespace
+
+void refuse_large_calls(GDBusConnection* bus) {
+  g_dbus_connection_add_filter(bus, &refuse_large_call, nullptr, nullptr);
+}
 
 DbusObject::DbusObject(GDBusConnection* bus, const char* path, const char* interface,
                        const char* introspection, MethodHandler on_method,
@@ -88,20 +89,12 @@ void DbusObject::on_call(GDBusConnection*, const gchar*, const gchar*, const gch
                          const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
                          gpointer self) {
   auto* object = static_cast<DbusObject*>(self);
-  // GDBus parses a call's arguments on its own thread but frees them where
-  // the call is answered, on the main loop: millions of values, in a list or
-  // nested in a variant, would hold it for seconds. Such arguments are kept
-  // past the answer and freed on a thread of their own.
-  GVariant* kept =
-      values_up_to(args, kLargeArguments) > kLargeArguments ? g_variant_ref(args) : nullptr;
   if (object->on_method_) {
     object->on_method_(method, args, invocation);
   } else {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "no method %s", method);
   }
-  if (kept)
-    release_elsewhere(kept);
 }
 
 GVariant* DbusObject::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

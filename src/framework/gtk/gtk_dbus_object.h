@@ -9,9 +9,8 @@ namespace vendelorbix::framework::gtk {
 /// One object exported on a D-Bus connection with one interface, described
 /// by introspection XML: it owns the registration, dispatches method calls
 /// and property reads to the protocol's handlers and emits its signals. The
-/// protocol code keeps only the protocol. A call's arguments that hold
-/// thousands of entries are freed off the main loop once it is answered.
-/// Main thread only.
+/// protocol code keeps only the protocol. Its connection refuses large
+/// calls (refuse_large_calls). Main thread only.
 class DbusObject {
  public:
   /// Answers one method call through `invocation` (which it must answer).
@@ -52,5 +51,14 @@ class DbusObject {
   GDBusNodeInfo* node_ = nullptr;
   guint registration_ = 0;
 };
+
+/// Makes `bus` refuse every method call whose arguments hold more values
+/// than a tray protocol needs (thousands), with
+/// org.freedesktop.DBus.Error.LimitsExceeded, before it is dispatched. GDBus
+/// parses a call on its own thread but frees it where it is answered: the
+/// millions of values a caller can send, in a list or nested in a variant,
+/// would hold the main loop for seconds. Once per connection, before its
+/// objects are exported; any thread.
+void refuse_large_calls(GDBusConnection* bus);
 
 }  // namespace vendelorbix::framework::gtk

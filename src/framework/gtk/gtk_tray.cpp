@@ -1,5 +1,6 @@
 #include "framework/gtk/gtk_tray.h"
 
+#include "framework/gtk/gtk_dbus_object.h"
 #include "framework/gtk/gtk_tray_sni.h"
 #include "framework/gtk/gtk_tray_xembed.h"
 #include "framework/gtk/gtk_util.h"
@@ -21,7 +22,8 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 // A connection of the tray's own rather than GLib's shared one: any program
 // on the bus can call the item, and a bus that drops this connection over
 // what a caller made of it takes nothing else (the keyring, the settings)
-// along. Like every connection of the app, it never ends the process.
+// along. None of the tray's protocols needs large calls, so it refuses them.
+// Like every connection of the app, it never ends the process.
 GDBusConnection* session_bus() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address)
@@ -32,8 +34,10 @@ GDBusConnection* session_bus() {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   g_free(address);
-  if (bus)
+  if (bus) {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
+    refuse_large_calls(bus);
+  }
   return bus;
 }
 

@@ -1,7 +1,5 @@
 #include "framework/gtk/gtk_tray_sni.h"
 
-#include <memory>
-
 #include "framework/gtk/gtk_tray_colours.h"
 #include "framework/gtk/gtk_util.h"
 #include "framework/gtk/variant_type.h"
@@ -14,10 +12,6 @@ constexpr const char* kInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
-
-// A watcher that takes its name but never answers whether it has a host
-// must not keep the item out of every tray for D-Bus's default 25 s.
-constexpr int kWatcherTimeoutMs = 3000;
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -68,27 +62,14 @@ GVariant* no_pixmaps() {
   return g_variant_new_array(variant_type("(iiay)"), nullptr, 0);
 }
 
-// An answer from the watcher. It reaches the item only while the item's
-// cancellable is not cancelled, that is while the item lives.
-struct PendingAnswer {
-  StatusNotifierItem* item;
-  GCancellable* cancellable;  // a reference of its own
-  unsigned generation;
-};
-
-PendingAnswer* pending_answer(StatusNotifierItem* item, GCancellable* cancellable,
-                              unsigned generation) {
-  return new PendingAnswer{item, static_cast<GCancellable*>(g_object_ref(cancellable)), generation};
-}
-
-// The reply of a finished call: null on any failure, time-out and
-// cancellation included. Drops the pending answer's cancellable reference
-// and clears its item when the item is gone.
-GVariant* finish_call(GObject* bus, GAsyncResult* result, PendingAnswer& pending) {
-  GVariant* reply = g_dbus_connection_call_finish(as<GDBusConnection>(bus), result, nullptr);
-  if (g_cancellable_is_cancelled(pending.cancellable))
-    pending.item = nullptr;
-  g_object_unref(pending.cancellable);
+// The reply of a call to the watcher, null on any failure. `gone` says
+// that the call was cancelled: the watcher it was made to has gone, or the
+// item has, so the answer must not touch the item.
+GVariant* finish_call(GObject* bus, GAsyncResult* result, bool& gone) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(as<GDBusConnection>(bus), result, &error);
+  gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_clear_error(&error);
   return reply;
 }
 
@@ -106,22 +87,18 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const TraySpec& spe
           [this](const char* method, GVariant* args, GDBusMethodInvocation* invocation) {
             on_call(method, args, invocation);
           },
-          [this](const char* name) { return property(name); }),
-      cancellable_(g_cancellable_new()) {}
+          [this](const char* name) { return property(name); }) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
   on_shown_ = nullptr;
   forget_watcher();
-  // Answers still under way then find the cancellable cancelled and never
-  // reach this object.
-  g_cancellable_cancel(cancellable_);
-  g_object_unref(cancellable_);
 }
 
 void StatusNotifierItem::register_with(const std::string& watcher,
                                        std::function<void(bool)> shown) {
   forget_watcher();
   watcher_ = watcher;
+  watcher_calls_ = g_cancellable_new();
   on_shown_ = std::move(shown);
   // Subscribed before the registration, so that no word on the host between
   // its answer and the first read is lost.
@@ -132,14 +109,14 @@ void StatusNotifierItem::register_with(const std::string& watcher,
       bus_, watcher_.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath,
       kWatcherInterface, G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierItem::on_watcher_signal, this,
       nullptr);
-  // The registration waits as long as the watcher takes: the XEmbed icon
-  // stands in meanwhile, and a watcher that answers late (busy at login)
-  // has still registered the item, which its host then shows; dropping
-  // that answer would leave two icons for good.
-  g_dbus_connection_call(
-      bus_, watcher_.c_str(), kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", kPath), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable_,
-      &StatusNotifierItem::on_registered, pending_answer(this, cancellable_, watcher_generation_));
+  // Every call to the watcher waits as long as the watcher takes: the
+  // XEmbed icon stands in meanwhile, and a watcher that answers late (busy
+  // at login) has still registered the item, which its host then shows;
+  // dropping that answer would leave two icons for good.
+  g_dbus_connection_call(bus_, watcher_.c_str(), kWatcherPath, kWatcherInterface,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", kPath), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, G_MAXINT, watcher_calls_,
+                         &StatusNotifierItem::on_registered, this);
 }
 
 void StatusNotifierItem::forget_watcher() {
@@ -148,37 +125,50 @@ void StatusNotifierItem::forget_watcher() {
   if (watcher_properties_)
     g_dbus_connection_signal_unsubscribe(bus_, watcher_properties_);
   watcher_signals_ = watcher_properties_ = 0;
+  // Answers still under way then come cancelled and never reach the item.
+  if (watcher_calls_) {
+    g_cancellable_cancel(watcher_calls_);
+    g_object_unref(watcher_calls_);
+    watcher_calls_ = nullptr;
+  }
   watcher_.clear();
-  ++watcher_generation_;
-  ++host_generation_;
   registered_ = false;
   host_ = false;
+  reading_host_ = false;
   update_shown();
 }
 
-void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
-  GVariant* reply = finish_call(bus, result, *pending);
-  if (reply)
-    g_variant_unref(reply);
-  StatusNotifierItem* item = pending->item;
-  if (!item || pending->generation != item->watcher_generation_ || !reply)
-    return;  // refused or unanswered: the item stays not shown
+void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpointer self) {
+  bool gone = false;
+  GVariant* reply = finish_call(bus, result, gone);
+  if (!reply)
+    return;  // refused, or asked of a watcher that has gone: not shown
+  g_variant_unref(reply);
+  auto* item = static_cast<StatusNotifierItem*>(self);
   item->registered_ = true;
   item->read_host();
 }
 
 void StatusNotifierItem::read_host() {
+  // The watcher answers in the order it is asked and announces changes in
+  // the same stream, so an answer still awaited says what the watcher knew
+  // after every announcement that has arrived so far: one read at a time
+  // is enough, and the latest word on the host, read or announced, is the
+  // one that counts.
+  if (reading_host_)
+    return;
+  reading_host_ = true;
   g_dbus_connection_call(bus_, watcher_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties",
                          "Get", g_variant_new("(ss)", kWatcherInterface, kHostProperty),
-                         variant_type("(v)"), G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs,
-                         cancellable_, &StatusNotifierItem::on_host_read,
-                         pending_answer(this, cancellable_, ++host_generation_));
+                         variant_type("(v)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, watcher_calls_,
+                         &StatusNotifierItem::on_host_read, this);
 }
 
-void StatusNotifierItem::on_host_read(GObject* bus, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
-  GVariant* reply = finish_call(bus, result, *pending);
+void StatusNotifierItem::on_host_read(GObject* bus, GAsyncResult* result, gpointer self) {
+  bool gone = false;
+  GVariant* reply = finish_call(bus, result, gone);
+  if (gone)
+    return;
   gboolean registered = FALSE;
   if (reply) {
     GVariant* value = nullptr;
@@ -188,10 +178,10 @@ void StatusNotifierItem::on_host_read(GObject* bus, GAsyncResult* result, gpoint
     g_variant_unref(value);
     g_variant_unref(reply);
   }
-  StatusNotifierItem* item = pending->item;
-  // A watcher that cannot say is taken to have no host.
-  if (item && pending->generation == item->host_generation_)
-    item->set_host(registered);
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  item->reading_host_ = false;
+  // A watcher that refuses to say is taken to have no host.
+  item->set_host(registered);
 }
 
 void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*,
@@ -200,7 +190,6 @@ void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const gchar*, const
   auto* item = static_cast<StatusNotifierItem*>(self);
   const std::string_view name = signal;
   if (name == "StatusNotifierHostRegistered") {
-    ++item->host_generation_;
     item->set_host(true);
   } else if (name == "StatusNotifierHostUnregistered") {
     // Another host may still be there: the watcher's property says.
@@ -212,7 +201,6 @@ void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const gchar*, const
     GVariant* value = g_variant_lookup_value(changed, kHostProperty, G_VARIANT_TYPE_BOOLEAN);
     g_variant_unref(changed);
     if (value) {
-      ++item->host_generation_;
       item->set_host(g_variant_get_boolean(value));
       g_variant_unref(value);
     } else if (item->registered_) {

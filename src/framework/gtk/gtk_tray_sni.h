@@ -41,9 +41,10 @@ class StatusNotifierItem {
   /// Registers the item with the watcher that owns the bus name `watcher`
   /// (a unique name) and follows it: the item counts as shown only while
   /// the watcher took it and says a host is registered. `shown` learns each
-  /// change; it is never called after the item is gone. Until then, and when
-  /// the registration fails or gets no answer in a few seconds, the item is
-  /// not shown. Replaces an earlier watcher.
+  /// change; it is never called after the item is gone. The watcher's
+  /// answers are awaited as long as it takes to give them; until they come,
+  /// and when the registration is refused, the item is not shown. Replaces
+  /// an earlier watcher, whose answers then change nothing.
   void register_with(const std::string& watcher, std::function<void(bool)> shown);
   /// Stops following the watcher (it left the bus); the item is not shown.
   void forget_watcher();
@@ -53,8 +54,8 @@ class StatusNotifierItem {
  private:
   void on_call(const char* method, GVariant* args, GDBusMethodInvocation* invocation);
   GVariant* property(const char* name) const;
-  static void on_registered(GObject* bus, GAsyncResult* result, gpointer pending);
-  static void on_host_read(GObject* bus, GAsyncResult* result, gpointer pending);
+  static void on_registered(GObject* bus, GAsyncResult* result, gpointer self);
+  static void on_host_read(GObject* bus, GAsyncResult* result, gpointer self);
   static void on_watcher_signal(GDBusConnection* bus, const gchar* sender, const gchar* path,
                                 const gchar* interface, const gchar* signal, GVariant* args,
                                 gpointer self);
@@ -69,18 +70,16 @@ class StatusNotifierItem {
   SniActions actions_;
   DbusMenu menu_;
   DbusObject object_;
-  GCancellable* cancellable_;
 
-  // The watcher followed now. Every answer and event carries the generation
-  // it was asked under: a newer watcher, or a newer word on the host, makes
-  // older answers stale.
+  // The watcher followed now, and the calls made to it: cancelled when it
+  // goes, so that none of its answers reaches the item after that.
   std::string watcher_;
+  GCancellable* watcher_calls_ = nullptr;
   guint watcher_signals_ = 0;
   guint watcher_properties_ = 0;
-  unsigned watcher_generation_ = 0;
-  unsigned host_generation_ = 0;
   bool registered_ = false;
   bool host_ = false;
+  bool reading_host_ = false;
   bool shown_ = false;
   std::function<void(bool)> on_shown_;
 };

@@ -220,6 +220,45 @@ std::optional<std::vector<std::uint8_t>> read_shared(WebKitUserMessage* message,
 
 }  // namespace
 
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+namespace {
+
+// The bridge's test echoes, in test builds under a WebDriver client only:
+// the bare transport, which the benchmarks measure against and the tests
+// look through. Neither reaches the framework.
+//   - The handler echo: a handler message {echo: text} is answered with
+//     "1" + text at once, before any check (receive()).
+//   - The echo command, kEchoCommand: answered {"raw":<bytes carried raw>}
+//     after the checks of step 3 of the sequence in bridge_wire.h. Its
+//     `bytes` argument takes the way a declared byte argument takes (the
+//     script declares every key of every command for it, with the largest
+//     limit), so the answer shows which way the bytes went. With
+//     {answerBytes: n} it answers n bytes (0x5a) under "bytes" where the
+//     answer can carry bytes.
+void answer_echo(PendingReply& pending, std::string_view command, std::string_view args,
+                 const std::vector<ByteArgument>& byte_args) {
+  std::size_t raw = 0;
+  for (const auto& arg : byte_args)
+    raw += arg.bytes.size();
+  const std::string json = "{\"raw\":" + std::to_string(raw);
+  CommandArgs echo_args(std::string(command), args);
+  const auto wanted = echo_args.custom<std::uint64_t>(
+      "answerBytes", [](simdjson::ondemand::value value) -> support::Result<std::uint64_t> {
+        std::uint64_t n = 0;
+        if (value.get_uint64().get(n) != simdjson::SUCCESS || n > (std::uint64_t{1} << 30))
+          return support::err("a number of bytes");
+        return n;
+      });
+  if (wanted.ok() && pending.carries_bytes()) {
+    return pending.send_bytes(json + ",\"bytes\":null}", "bytes",
+                              std::string(static_cast<std::size_t>(*wanted), '\x5a'));
+  }
+  pending.send(true, json + "}");
+}
+
+}  // namespace
+#endif
+
 GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, BackendHost& host)
     : backend_(backend), host_(host), label_(config.label) {
   WebKitWebContext* context = backend.web_context(host);
@@ -493,8 +532,7 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
 void GtkWindowImpl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   const bool object = jsc_value_is_object(value);
 #if defined(VX_AUTOMATION) && VX_AUTOMATION
-  // Test builds: the bare handler round trip that the bridge benchmark
-  // measures against. It reaches nothing.
+  // The handler echo (see answer_echo).
   if (backend_.automation() && object) {
     if (auto echo = string_property(value, "echo")) {
       PendingReply(reply, jsc_value_get_context(value), backend_.gate()).send(true, *echo);
@@ -581,38 +619,25 @@ void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::s
     return pending->refuse();
   if (name.kind == PageCommandName::Kind::kNoText)
     return pending->send(false, name.refusal);
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+  const bool echo = backend_.automation() && name.text == kEchoCommand;
+#else
+  constexpr bool echo = false;  // the test echo is in test builds only
+#endif
   // Raw bytes come only under the command's declared byte arguments, once
   // each, each within its own limit; only then is a shared payload read.
-  const bool echo = backend_.automation() && name.text == kEchoCommand;
   auto taken = take_byte_arguments(host_.byte_arguments(), name.text, echo, incoming, read_payload);
   if (!taken)
     return pending->refuse();
-  std::vector<ByteArgument> byte_args = std::move(*taken);
-  if (echo) {
-    std::size_t raw = 0;
-    for (const auto& arg : byte_args)
-      raw += arg.bytes.size();
-    const std::string json = "{\"raw\":" + std::to_string(raw);
-    // {answerBytes: n} asks for n bytes back, where the answer carries bytes.
-    CommandArgs echo_args(name.text, args);
-    const auto wanted = echo_args.custom<std::uint64_t>(
-        "answerBytes", [](simdjson::ondemand::value value) -> support::Result<std::uint64_t> {
-          std::uint64_t n = 0;
-          if (value.get_uint64().get(n) != simdjson::SUCCESS || n > (std::uint64_t{1} << 30))
-            return support::err("a number of bytes");
-          return n;
-        });
-    if (wanted.ok() && pending->carries_bytes()) {
-      return pending->send_bytes(json + ",\"bytes\":null}", "bytes",
-                                 std::string(static_cast<std::size_t>(*wanted), '\x5a'));
-    }
-    return pending->send(true, json + "}");
-  }
+#if defined(VX_AUTOMATION) && VX_AUTOMATION
+  if (echo)
+    return answer_echo(*pending, name.text, args, *taken);
+#endif
 
   InvokeMessage message;
   message.command = std::move(name.text);
   message.args = std::string(args);
-  message.byte_args = std::move(byte_args);
+  message.byte_args = std::move(*taken);
   message.window_label = label_;
   message.webview_label = label_;
   message.origin = Origin::kLocal;

@@ -17,8 +17,8 @@
 namespace vendelorbix::framework::gtk {
 
 /// Payloads from this size on go in a memfd; smaller ones inside the message.
-/// Measured per call, each way: from 128 KiB on the memfd was ahead (1 MiB:
-/// 1.3-2.3 ms against 3.1-4.6 ms), at 64 KiB and below neither was.
+/// From this size on the memfd was ahead each way, below it neither was
+/// (the figures: bench/README.md, "HTTP bodies through the page").
 inline constexpr std::size_t kSharedBytesThreshold = std::size_t{128} << 10;
 
 /// The seals every shared payload carries: its size and bytes are fixed for

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -505,6 +508,68 @@ TEST(SaveCaptureExport, AReaderThatNeverReadsHoldsNoWorkerNorTheExit) {
   // The reader goes last: a writer still open would get SIGPIPE otherwise.
   EXPECT_EQ(open_on(fifo), 1);
   ::close(reader);
+}
+
+// The kernel refuses to watch a descriptor when it is short of memory or the
+// user's epoll watches are used up. The tests here are linked with every call
+// of epoll_ctl going through the wrapper below (tests/CMakeLists.txt), which
+// refuses to add a descriptor of one file while a RefusedWatch says so.
+std::atomic<int> refused_error{0};
+std::string refused_path;  // written only while refused_error is 0
+
+class RefusedWatch {
+ public:
+  RefusedWatch(std::string path, int error) {
+    refused_path = std::move(path);
+    refused_error = error;
+  }
+  ~RefusedWatch() { refused_error = 0; }
+  RefusedWatch(const RefusedWatch&) = delete;
+  RefusedWatch& operator=(const RefusedWatch&) = delete;
+};
+
+extern "C" int __real_epoll_ctl(int epfd, int op, int fd, epoll_event* event);
+extern "C" int __wrap_epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
+  if (const int error = refused_error.load(); error != 0 && op == EPOLL_CTL_ADD) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == refused_path) {
+      errno = error;
+      return -1;
+    }
+  }
+  return __real_epoll_ctl(epfd, op, fd, event);
+}
+
+// A save into a FIFO that is full waits for room; when the kernel refuses to
+// watch the file, the save answers the failure's kind and keeps no
+// descriptor of the file.
+TEST(SaveCaptureExport, AWatchTheKernelRefusesIsAnswered) {
+  const struct {
+    int error;
+    std::string answer;
+  } cases[] = {
+      {ENOSPC, "\"export_write_failed:StorageFull\""},
+      {ENOMEM, "\"export_write_failed:OutOfMemory\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strerror(c.error));
+    testing::HostApp host;
+    const std::string fifo = host.root() + "/full.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    {
+      RefusedWatch refused(fifo, c.error);
+      host.backend().queue_dialog_answer(fifo);
+      // More than the pipe holds.
+      auto save = host.backend().invoke_async("main", "save_capture_export",
+                                              args_of("full.md", std::string(1 << 18, 'x')));
+      ASSERT_EQ(save.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(save.get().json, c.answer);
+    }
+    EXPECT_EQ(open_on(fifo), 1) << "only the reader";
+    ::close(reader);
+  }
 }
 
 }  // namespace
