@@ -309,7 +309,7 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
   const Responder responder = message.responder;
   asio::any_io_executor executor = app.runtime().executor();
   const std::thread::id worker = std::this_thread::get_id();
-  entry->transfer->read_body(
+  const bool accepted = entry->transfer->read_body(
       [weak, transfer, responder, rid, executor, worker](support::Result<HttpChunk> chunk) {
         auto answer = [weak, transfer, responder, rid, chunk = std::move(chunk)]() mutable {
           if (!chunk.ok() || chunk->done) {
@@ -344,6 +344,9 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
         else
           asio::post(executor, std::move(answer));
       });
+  // The read already waiting keeps the request; this one is refused alone.
+  if (!accepted)
+    message.responder.reject_text(std::string(http_refusal::kReadAlreadyWaiting));
 }
 
 void HttpFacility::cancel(const InvokeMessage& message, std::uint32_t rid) {

@@ -31,6 +31,8 @@ inline constexpr std::string_view kUrlWithCredentials =
 inline constexpr std::string_view kRequestCancelled = "request cancelled";
 inline constexpr std::string_view kAlreadySent = "request already sent";
 inline constexpr std::string_view kNotSent = "request not sent";
+inline constexpr std::string_view kReadAlreadyWaiting =
+    "a body read is already waiting for this request";
 inline constexpr std::string_view kTooManyOpen = "too many open requests";
 inline constexpr std::string_view kUnknownRid = "unknown request id ";  // + the id
 

@@ -61,11 +61,13 @@ void HttpTransfer::read_head(HeadWaiter waiter) {
     waiter(std::move(*answer));
 }
 
-void HttpTransfer::read_body(BodyWaiter waiter) {
+bool HttpTransfer::read_body(BodyWaiter waiter) {
   std::optional<support::Result<HttpChunk>> answer;
   std::function<void()> resume;
   {
     std::lock_guard lock(mutex_);
+    if (body_waiter_)
+      return false;
     if (unread_locked() > 0) {
       answer.emplace(take_chunk_locked());
       resume = resume_if_drained_locked();
@@ -81,6 +83,7 @@ void HttpTransfer::read_body(BodyWaiter waiter) {
     resume();
   if (answer)
     waiter(std::move(*answer));
+  return true;
 }
 
 void HttpTransfer::recycle(std::string bytes) {

@@ -42,8 +42,9 @@ class HttpTransfer {
   /// Calls `waiter` with the head once it is known, or with the failure.
   void read_head(HeadWaiter waiter);
   /// Calls `waiter` with the next bytes (at most kMaxChunk) once some are
-  /// there or the body ended, or with the failure.
-  void read_body(BodyWaiter waiter);
+  /// there or the body ended, or with the failure. One read waits at a time:
+  /// while one does, answers false and drops `waiter` uncalled.
+  bool read_body(BodyWaiter waiter);
   /// Gives back the bytes of a chunk once it has been answered, so the next
   /// receive reuses its memory instead of growing a new buffer from empty.
   /// One such buffer is kept; others are freed.
