@@ -32,7 +32,10 @@
 //   may be a path into the arguments ("clientConfig.data"). On the text way,
 //   and past the limit, a Uint8Array there is written as the JSON array of
 //   its numbers, so the host reads the same request either way; its bytes
-//   are read when the call is sent. The page calls the sender with
+//   are read when the call is sent. Where the command declared a refusal for
+//   a longer value (ByteArgumentSpec::too_long), the page's script instead
+//   refuses the call with it, on both ways, before the value is read or
+//   written. The page calls the sender with
 //   (callback, secret, name literal, args JSON, key path, Uint8Array, key
 //   path, Uint8Array, ...); in the JSON text a null stands in for each array
 //   carried raw. The extension sends the user message

@@ -15,7 +15,10 @@
 //     connection (Host, Content-Length, Transfer-Encoding, Connection,
 //     Keep-Alive, Upgrade, TE, Trailer, Expect, Proxy-Connection: the host
 //     sets those) and no method override naming a refused method; data: the request body as an
-//     array of byte numbers (the bridge may carry it as raw bytes, up to 256 MiB), or null;
+//     array of byte numbers (the bridge may carry it as raw bytes), or null; at most 256 MiB: a
+//     longer one, array or Uint8Array, is refused at once by the page's bridge script, before it
+//     is copied, on either way the bridge takes, and again here: "invalid args `clientConfig` for
+//     command `plugin:http|fetch`: request body too large: at most 268435456 bytes";
 //     connectTimeout / timeout: milliseconds (the connection / the whole request, the body read
 //     included), or null. A timeout is clamped to 1 ms ... 1 h; without one the connection may take
 //     30 s and the request has no overall limit. Only this command checks the URL (http_scope.h); a

@@ -25,9 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxOpenPerWindow = 256;
 constexpr auto kIdleReclaim = std::chrono::minutes(5);
-// The largest request body the bridge carries as raw bytes; a longer one goes
-// as JSON, which has no limit of its own.
-constexpr std::size_t kMaxRawBody = 256u << 20;
 constexpr std::string_view kBodyPath = "clientConfig.data";
 
 // ---- Answers ------------------------------------------------------------------
@@ -59,6 +56,8 @@ struct Entry {
 
 class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
  public:
+  explicit HttpFacility(HttpLimits limits) : limits_(limits) {}
+
   /// The page a window shows now, as a number that changes with each page.
   /// Main thread, with page_replaced().
   std::uint64_t page_of(const std::string& window);
@@ -83,6 +82,7 @@ class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
 
   void end(const Entry& entry);
 
+  const HttpLimits limits_;
   std::mutex mutex_;
   std::map<std::uint32_t, Entry> entries_;
   std::map<std::string, std::uint64_t, std::less<>> pages_;  // by window
@@ -168,8 +168,9 @@ void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<Com
                          std::uint64_t page) {
   CommandArgs args(message.command, message.args, std::move(message.byte_args));
   std::optional<std::vector<std::uint8_t>> raw = args.take_bytes(kBodyPath);
-  auto params = args.custom<HttpRequestParams>(
-      "clientConfig", [&](sj::ondemand::value value) { return http_read_request(value, raw); });
+  auto params = args.custom<HttpRequestParams>("clientConfig", [&](sj::ondemand::value value) {
+    return http_read_request(value, raw, limits_.max_body);
+  });
   if (!params.ok()) {
     message.responder.reject_text(params.error_text());
     return;
@@ -369,10 +370,10 @@ void HttpFacility::cancel(const InvokeMessage& message, std::uint32_t rid) {
 
 }  // namespace
 
-Plugin http_plugin() {
+Plugin http_plugin(HttpLimits limits) {
   Plugin plugin;
   plugin.name = "http";
-  auto facility = std::make_shared<HttpFacility>();
+  auto facility = std::make_shared<HttpFacility>(limits);
   plugin.on_command = [facility](App& app, InvokeMessage message,
                                  const std::vector<CommandGrant>& grants) {
     // Request bodies can be megabytes of JSON; decoding them and encoding
@@ -388,7 +389,11 @@ Plugin http_plugin() {
   plugin.on_page_replaced = [facility](App&, const std::string& window_label) {
     facility->page_replaced(window_label);
   };
-  plugin.byte_arguments.push_back({"fetch", std::string(kBodyPath), kMaxRawBody});
+  // A longer body is refused by the page's bridge script before it is
+  // copied or serialised, in the words of the reader's own refusal.
+  plugin.byte_arguments.push_back({"fetch", std::string(kBodyPath), limits.max_body,
+                                   invalid_args_text("plugin:http|fetch", "clientConfig",
+                                                     http_body_too_large(limits.max_body))});
   plugin.byte_answers.emplace_back("fetch_read_body");
   return plugin;
 }

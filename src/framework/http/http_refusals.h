@@ -20,6 +20,8 @@ inline constexpr std::string_view kInvalidHeaderValue = "invalid header value fo
 inline constexpr std::string_view kInvalidHeaderPair =
     "invalid header: expected a [name, value] pair";
 inline constexpr std::string_view kInvalidByte = "invalid value in data: expected a byte (0-255)";
+inline constexpr std::string_view kBodyTooLarge =
+    "request body too large: at most ";  // + the limit and " bytes"; see http_body_too_large()
 inline constexpr std::string_view kBodyWithGetOrHead =
     "invalid request: a GET or HEAD request cannot have a body";
 inline constexpr std::string_view kNonPositiveTimeout =
