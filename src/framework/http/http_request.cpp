@@ -128,8 +128,9 @@ support::Result<std::optional<std::string>> read_body(sj::ondemand::value value,
   // Counted before anything is built: a body past the limit costs no memory,
   // and one within it is read into a buffer of its size.
   std::size_t count = 0;
+  // A malformed array is told as the loop below would tell it.
   if (bytes.count_elements().get(count) != sj::SUCCESS)
-    return support::err("invalid JSON");
+    return support::err(std::string(text::kInvalidByte));
   if (count > max_body)
     return support::err(http_body_too_large(max_body));
   std::string out;
