@@ -54,7 +54,17 @@
 // "request not sent"; "request timed out"; "request failed: <detail>", among them "request failed:
 // too many redirects (at most 20 are followed)" and "request failed: redirect to a URL with
 // credentials: <the URL without them>"; "request cancelled"; "too many open requests" (a window
-// holds at most 256 at once; requests a page left untouched for 5 minutes are reclaimed first).
+// holds at most 256 at once); "too many request body bytes held: at most 536870912 bytes per
+// window and 1073741824 in all until their requests are sent; send or cancel earlier requests
+// first" (see below).
+//
+// What requests hold is bounded. A request body counts from fetch until the request's transfer is
+// over (its body sent, its answer in; curl uses the body until then) or the request ends
+// (finished, cancelled, failed, reclaimed, its page replaced); a fetch whose body would take a
+// window's requests past 512 MiB, or all windows' past 1 GiB, is refused with the text above, so
+// two 256 MiB uploads fit in one window at once. A body a data URL answers is not kept. A request
+// its page has left untouched for 5 minutes, with no command waiting on it, is reclaimed: on a
+// timer of its own, whether or not other fetches come.
 //
 // Requests belong to the page that made them: when the window loads another
 // page (a reload or a navigation), every request of the old one is cancelled

@@ -36,6 +36,10 @@ inline constexpr std::string_view kNotSent = "request not sent";
 inline constexpr std::string_view kReadAlreadyWaiting =
     "a body read is already waiting for this request";
 inline constexpr std::string_view kTooManyOpen = "too many open requests";
+// + the bound per window, " bytes per window and ", the app's, then:
+inline constexpr std::string_view kTooManyBodyBytes = "too many request body bytes held: at most ";
+inline constexpr std::string_view kTooManyBodyBytesAdvice =
+    " in all until their requests are sent; send or cancel earlier requests first";
 inline constexpr std::string_view kUnknownRid = "unknown request id ";  // + the id
 
 }  // namespace vendelorbix::framework::http_refusal
