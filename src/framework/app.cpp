@@ -386,7 +386,7 @@ support::Result<BuiltApp> Builder::build(Context context) {
   for (const auto& p : core->plugins) {
     for (const auto& spec : p.byte_arguments) {
       core->byte_args.push_back(
-          {"plugin:" + p.name + "|" + spec.command, spec.key, spec.max_length});
+          {"plugin:" + p.name + "|" + spec.command, spec.key, spec.max_length, spec.too_long});
     }
     for (const auto& command : p.byte_answers)
       core->byte_answer_commands.push_back("plugin:" + p.name + "|" + command);

@@ -72,6 +72,11 @@ struct ByteArgumentSpec {
   /// The most elements the command takes. A longer array goes as JSON, so
   /// the bridge never builds bytes for a value that is refused anyway.
   std::size_t max_length = 0;
+  /// When not empty, the refusal of a longer array or Uint8Array: the
+  /// bridge script answers the call with it before the value is read or
+  /// written (so a value the command refuses costs no copy on either way),
+  /// and the command's own reader refuses with the same text.
+  std::string too_long = {};
 };
 
 /// An argument that arrived as raw bytes: the page passed an array whose

@@ -118,6 +118,34 @@ BIG_ROUND_TRIP = """
 
 BIG = 64 << 20
 
+# The longest request body, and the one refusal of a longer one, whichever
+# way the bridge takes.
+MAX_BODY = 256 << 20
+BODY_TOO_LARGE = ("invalid args `clientConfig` for command `plugin:http|fetch`: "
+                  f"request body too large: at most {MAX_BODY} bytes")
+
+# A body one byte past the limit as a Uint8Array and as a plain array, sent
+# with fetch on the given way. The plain array's elements throw when read, so
+# a refusal that came after reading or writing them would say so.
+PAST_THE_LIMIT = """
+    const [url, n, json, done] = arguments;
+    const plain = [];
+    plain.length = n;
+    Object.defineProperty(plain, 0, {get: () => { throw 'an element was read'; }});
+    const bodies = {uint8Array: new Uint8Array(n), plainArray: plain};
+    (async () => {
+      const out = {};
+      for (const [kind, data] of Object.entries(bodies)) {
+        window.__HOST_IPC_FORCE_JSON__ = json;
+        const answer = window.__HOST_IPC__.invoke(
+            'plugin:http|fetch', {clientConfig: {method: 'POST', url, headers: [], data}});
+        window.__HOST_IPC_FORCE_JSON__ = false;
+        out[kind] = await answer.then(v => ({ok: true, value: v}), e => ({ok: false, value: e}));
+      }
+      return out;
+    })().then(done, e => done({error: String(e)}));
+"""
+
 
 def make_certificate(folder, names):
     """A CA of the test's own and a server certificate it signed for names."""
@@ -493,6 +521,14 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual((got["digest"], got["received"], got["firstBad"]),
                                  (expected, BIG, -1))
 
+    def test_a_body_past_the_limit_is_refused_at_once_both_ways(self):
+        refused = {"ok": False, "value": BODY_TOO_LARGE}
+        for json in (False, True):
+            with self.subTest(way="json" if json else "bytes"):
+                got = self.app.run_async_js(PAST_THE_LIMIT, ORIGIN + "/digest", MAX_BODY + 1,
+                                            json, timeout=60)
+                self.assertEqual(got, {"uint8Array": refused, "plainArray": refused})
+
     def test_cancelling_mid_body_closes_the_connection(self):
         rid, head = self.open_request("/stream/cancel")
         self.assertEqual(head["status"], 200)
@@ -601,6 +637,12 @@ class HttpWithoutExtensionTest(unittest.TestCase):
         cls.app.close()
         cls.server.close()
         shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_a_body_past_the_limit_is_refused_at_once(self):
+        refused = {"ok": False, "value": BODY_TOO_LARGE}
+        got = self.app.run_async_js(PAST_THE_LIMIT, ORIGIN + "/digest", MAX_BODY + 1, False,
+                                    timeout=60)
+        self.assertEqual(got, {"uint8Array": refused, "plainArray": refused})
 
     def test_64_mib_go_up_and_come_down_byte_for_byte(self):
         config = {"method": "GET", "url": ORIGIN + "/hello", "headers": [], "data": None}

@@ -75,6 +75,19 @@ std::string bridge_script(std::string_view secret,
   for (const auto& [command, tree] : trees)
     table += ", [" + support::json::quote(command) + "]: " + tree_literal(tree);
   table += "}";
+  // Command -> {key path: the refusal of a longer value}, where one is
+  // declared. The echo has none: it measures the transport alone.
+  std::map<std::string_view, std::string> refusals;
+  for (const auto& spec : byte_arguments) {
+    if (spec.too_long.empty())
+      continue;
+    std::string& paths = refusals[spec.command];
+    paths += ", [" + support::json::quote(spec.key) + "]: " + support::json::quote(spec.too_long);
+  }
+  std::string refusal_table = "{__proto__: null";
+  for (const auto& [command, paths] : refusals)
+    refusal_table += ", [" + support::json::quote(command) + "]: {__proto__: null" + paths + "}";
+  refusal_table += "}";
   std::string answers = "{__proto__: null";
   for (const auto& command : byte_answers)
     answers += ", [" + support::json::quote(command) + "]: true";
@@ -92,6 +105,7 @@ std::string bridge_script(std::string_view secret,
   script += ", handler: " + support::json::quote(kBridgeHandler);
   script += ", global: " + support::json::quote(kBridgeGlobal);
   script += ", byteKeys: " + table;
+  script += ", tooLong: " + refusal_table;
   script += ", byteAnswers: " + answers;
   // Test builds measure and check the JSON way beside the byte way.
   script += ", forceJson: ";

@@ -25,7 +25,9 @@
 // lives only in this closure: it is never put on `window`, and no exposed
 // function's source text contains it; senderGlobal, handler and global, the
 // names of bridge_wire.h; byteKeys, command -> the tree of its byte
-// arguments' keys (see withoutBytes); byteAnswers, the commands whose answers
+// arguments' keys (see withoutBytes); tooLong, command -> {key path: the
+// refusal of a value longer than the key's limit}, where the host declared
+// one (see refuseTooLong); byteAnswers, the commands whose answers
 // may carry bytes, sent the extension's way where there is one; forceJson, a
 // function answering whether the page asked for the JSON way (test builds).
 (function (config) {
@@ -82,6 +84,7 @@
   })();
   // Command -> {key: the most elements it takes} for its byte arguments.
   const byteKeys = config.byteKeys;
+  const tooLong = config.tooLong;
   const byteAnswers = config.byteAnswers;
   const defineProperty = Object.defineProperty;
   const forceJson = config.forceJson;
@@ -131,7 +134,7 @@
     return bytes;
   };
 
-  // withoutBytes(value, keys, out, raw): the JSON text of the arguments with
+  // withoutBytes(value, keys, out, raw, refusals): the JSON text of the arguments with
   // the declared byte arguments taken out into `out` ({__proto__: null,
   // length}, key path and bytes in turn). `keys` is the command's tree of
   // declared keys: under a key, a number is the limit of a byte argument, an
@@ -142,6 +145,18 @@
   // arguments while JSON.stringify writes the text, stand a string of the
   // bridge's own in for each, then splice each out of the text.
 
+  // Where the command declared a refusal for the key at `path`, an array or
+  // Uint8Array longer than its limit is refused with it right here: the
+  // call ends before the value is read or written, on either way, so a body
+  // the host refuses anyway costs the page no copy. Only the length is
+  // looked at (a typed array's from its internal slot).
+  const refuseTooLong = function (v, limit, refusals, path) {
+    const refusal = refusals === undefined ? undefined : refusals[path];
+    if (refusal === undefined) return;
+    const n = isUint8Array(v) ? apply(typedArrayLength, v, []) : isArray(v) ? v.length : 0;
+    if (!(n <= limit)) throw refusal;
+  };
+
   // Step 1, find: a replacer for JSON.stringify that hands each declared
   // byte argument, as a Uint8Array, to `take(path, bytes, limit)` and has
   // what take answers written in its place. It sees each value after its
@@ -151,7 +166,7 @@
   // key are noted, each with its part of the tree, so the short list of
   // noted objects tells which keys of the object the replacer is in are
   // declared; each declared key of a noted object is looked at once.
-  const byteArgumentFinder = function (keys, take) {
+  const byteArgumentFinder = function (keys, take, refusals) {
     const noted = { __proto__: null, length: 0 };
     const note = function (object, tree, path) {
       if (typeof object !== 'object' || object === null || isArray(object)) return;
@@ -182,6 +197,7 @@
         note(v, below, path + '.');
         return v;
       }
+      refuseTooLong(v, below, refusals, path);
       if (isUint8Array(v)) return take(path, v, below);
       if (!isArray(v)) return v;
       const read = toBytes(v, below);
@@ -234,9 +250,9 @@
     return text + apply(slice, json, [from]);
   };
 
-  const withoutBytes = function (value, keys, out, raw) {
+  const withoutBytes = function (value, keys, out, raw, refusals) {
     const taken = { __proto__: null, length: 0 };
-    const json = stringify(value, byteArgumentFinder(keys, standIn(taken)));
+    const json = stringify(value, byteArgumentFinder(keys, standIn(taken), refusals));
     if (taken.length === 0 || typeof json !== 'string') return json;
     return spliceBytes(json, taken, out, raw);
   };
@@ -271,7 +287,8 @@
         const bytesWay = sendBytes !== null && !forceJson();
         const keys = byteKeys[command];
         answersBytes = bytesWay && byteAnswers[command] === true;
-        json = keys ? withoutBytes(value, keys, raw, bytesWay) : stringify(value);
+        json = keys ? withoutBytes(value, keys, raw, bytesWay, tooLong[command])
+                    : stringify(value);
       } catch (e) {
         fail(e);
         return;

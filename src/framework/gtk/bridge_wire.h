@@ -75,9 +75,12 @@
 //   argument's limit. A declared key may be a path into the arguments
 //   ("clientConfig.data"). On the text way, and past the limit, a Uint8Array
 //   there is written as the JSON array of its numbers, so the host reads the
-//   same request either way; its bytes are read when the call is sent. Any
-//   other value under a declared key goes as JSON, so it is refused exactly
-//   as on the text way. Commands declared to answer bytes
+//   same request either way; its bytes are read when the call is sent. Where
+//   the command declared a refusal for a longer value
+//   (ByteArgumentSpec::too_long), the page's script instead refuses the call
+//   with it, on both ways, before the value is read or written. Any other
+//   value under a declared key goes as JSON, so it is refused exactly as on
+//   the text way. Commands declared to answer bytes
 //   (Plugin::byte_answers; the HTTP facility's fetch_read_body) go the byte
 //   way even without byte arguments; on the text way the same command
 //   answers in JSON. An answer that carries bytes, and its memfd, goes only to the call

@@ -15,7 +15,10 @@
 //     connection (Host, Content-Length, Transfer-Encoding, Connection,
 //     Keep-Alive, Upgrade, TE, Trailer, Expect, Proxy-Connection: the host
 //     sets those) and no method override naming a refused method; data: the request body as an
-//     array of byte numbers (the bridge may carry it as raw bytes, up to 256 MiB), or null;
+//     array of byte numbers (the bridge may carry it as raw bytes), or null; at most 256 MiB: a
+//     longer one, array or Uint8Array, is refused at once by the page's bridge script, before it
+//     is copied, on either way the bridge takes, and again here: "invalid args `clientConfig` for
+//     command `plugin:http|fetch`: request body too large: at most 268435456 bytes";
 //     connectTimeout / timeout: milliseconds (the connection / the whole request, the body read
 //     included), or null. A timeout is clamped to 1 ms ... 1 h; without one the connection may take
 //     30 s and the request has no overall limit. Only this command checks the URL (http_scope.h); a
@@ -36,7 +39,9 @@
 //     chunk: the body bytes received since the last read, as they are (a
 //     Uint8Array in the page) where the bridge's way back carries bytes,
 //     otherwise as a base64 text (a page decodes base64 far faster than it
-//     walks a JSON number array); the read waits when none are there yet. done: true on the last
+//     walks a JSON number array); the read waits when none are there yet, and one read waits at a
+//     time: another that comes meanwhile is refused at once ("a body read is already waiting for
+//     this request"), the waiting one goes on. done: true on the last
 //     answer, which may carry bytes too. The transfer pauses while 4 MiB wait unread, so a chunk
 //     stays below about 4.25 MiB.
 //   fetch_cancel {rid} -> null
@@ -49,7 +54,17 @@
 // "request not sent"; "request timed out"; "request failed: <detail>", among them "request failed:
 // too many redirects (at most 20 are followed)" and "request failed: redirect to a URL with
 // credentials: <the URL without them>"; "request cancelled"; "too many open requests" (a window
-// holds at most 256 at once; requests a page left untouched for 5 minutes are reclaimed first).
+// holds at most 256 at once); "too many request body bytes held: at most 536870912 bytes per
+// window and 1073741824 in all until their requests are sent; send or cancel earlier requests
+// first" (see below).
+//
+// What requests hold is bounded. A request body counts from fetch until the request's transfer is
+// over (its body sent, its answer in; curl uses the body until then) or the request ends
+// (finished, cancelled, failed, reclaimed, its page replaced); a fetch whose body would take a
+// window's requests past 512 MiB, or all windows' past 1 GiB, is refused with the text above, so
+// two 256 MiB uploads fit in one window at once. A body a data URL answers is not kept. A request
+// its page has left untouched for 5 minutes, with no command waiting on it, is reclaimed: on a
+// timer of its own, whether or not other fetches come.
 //
 // Requests belong to the page that made them: when the window loads another
 // page (a reload or a navigation), every request of the old one is cancelled

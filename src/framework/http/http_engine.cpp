@@ -312,10 +312,12 @@ void HttpEngine::Impl::finish(CURL* easy, CURLcode code) {
     const auto deadline = ctx.deadline;
     // The hop's cookies reach the jar before the next hop starts.
     release(easy);
-    if (next.ok())
+    if (next.ok()) {
       start_hop(transfer, std::move(*next), deadline);
-    else
-      transfer->fail(next.error_text());
+      return;
+    }
+    transfer->release_body();
+    transfer->fail(next.error_text());
     return;
   }
   std::optional<HttpHead> head;
@@ -324,6 +326,9 @@ void HttpEngine::Impl::finish(CURL* easy, CURLcode code) {
   const std::string failure = code == CURLE_OK ? std::string() : failure_text(code, ctx);
   // The jar is written before anyone learns the request ended.
   release(easy);
+  // No hop follows: the body has been sent, and its bytes go back now, not
+  // when the page has read the answer.
+  transfer->release_body();
   if (code == CURLE_OK)
     transfer->on_complete(std::move(head));
   else

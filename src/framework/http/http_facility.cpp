@@ -1,6 +1,7 @@
 #include "framework/http/http.h"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -24,10 +25,6 @@ namespace sj = simdjson;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxOpenPerWindow = 256;
-constexpr auto kIdleReclaim = std::chrono::minutes(5);
-// The largest request body the bridge carries as raw bytes; a longer one goes
-// as JSON, which has no limit of its own.
-constexpr std::size_t kMaxRawBody = 256u << 20;
 constexpr std::string_view kBodyPath = "clientConfig.data";
 
 // ---- Answers ------------------------------------------------------------------
@@ -47,6 +44,66 @@ std::string head_json(const HttpHead& head, std::uint32_t rid) {
   return w.take();
 }
 
+// ---- The bound on held bodies ------------------------------------------------------
+
+// The request body bytes the facility's requests hold, per window and in all.
+// Any thread: a lease can go on the network thread, once its body was sent.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+ public:
+  BodyBudget(std::size_t per_window, std::size_t per_app)
+      : per_window_(per_window), per_app_(per_app) {}
+
+  // Gives its bytes back when it goes; there is only ever the one.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<BodyBudget> budget, std::string window, std::size_t bytes)
+        : budget_(std::move(budget)), window_(std::move(window)), bytes_(bytes) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { budget_->give_back(window_, bytes_); }
+
+   private:
+    const std::shared_ptr<BodyBudget> budget_;
+    const std::string window_;
+    const std::size_t bytes_;
+  };
+
+  // `bytes` more for the window, or null when they would pass either bound.
+  std::shared_ptr<Lease> take(const std::string& window, std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = held_.find(window);
+      const std::size_t mine = it == held_.end() ? 0 : it->second;
+      if (bytes > per_window_ - mine || bytes > per_app_ - total_)
+        return nullptr;
+      held_[window] = mine + bytes;
+      total_ += bytes;
+    }
+    return std::make_shared<Lease>(shared_from_this(), window, bytes);
+  }
+
+  std::string refusal() const {
+    return std::string(http_refusal::kTooManyBodyBytes) + std::to_string(per_window_) +
+           " bytes per window and " + std::to_string(per_app_) +
+           std::string(http_refusal::kTooManyBodyBytesAdvice);
+  }
+
+ private:
+  void give_back(const std::string& window, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(window);
+    if ((it->second -= bytes) == 0)
+      held_.erase(it);
+    total_ -= bytes;
+  }
+
+  const std::size_t per_window_;
+  const std::size_t per_app_;
+  std::mutex mutex_;
+  std::map<std::string, std::size_t, std::less<>> held_;
+  std::size_t total_ = 0;
+};
+
 // ---- The facility ----------------------------------------------------------------
 
 struct Entry {
@@ -59,6 +116,10 @@ struct Entry {
 
 class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
  public:
+  explicit HttpFacility(HttpLimits limits)
+      : limits_(limits),
+        budget_(std::make_shared<BodyBudget>(limits.held_per_window, limits.held_per_app)) {}
+
   /// The page a window shows now, as a number that changes with each page.
   /// Main thread, with page_replaced().
   std::uint64_t page_of(const std::string& window);
@@ -79,11 +140,20 @@ class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
   std::optional<Entry> touch(const InvokeMessage& message, std::uint32_t rid);
   void forget(std::uint32_t rid);
   void reclaim_idle_locked(Clock::time_point now);
+  // Idle requests are reclaimed on a timer too, not only when a fetch comes:
+  // it is armed, while there are requests, for the first to fall idle. Lock
+  // held.
+  void arm_reclaim_locked(const asio::any_io_executor& executor);
+  void on_reclaim_timer(const asio::any_io_executor& executor);
   std::shared_ptr<HttpEngine> engine(const App& app);
 
   void end(const Entry& entry);
 
+  const HttpLimits limits_;
+  const std::shared_ptr<BodyBudget> budget_;
   std::mutex mutex_;
+  std::optional<asio::steady_timer> reclaim_timer_;
+  bool reclaim_armed_ = false;
   std::map<std::uint32_t, Entry> entries_;
   std::map<std::string, std::uint64_t, std::less<>> pages_;  // by window
   std::uint32_t next_rid_ = 1;
@@ -154,7 +224,7 @@ void HttpFacility::handle(App& app, InvokeMessage& message, const std::vector<Co
 void HttpFacility::reclaim_idle_locked(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     const Entry& entry = it->second;
-    if (now - entry.touched >= kIdleReclaim && !entry.transfer->has_waiter()) {
+    if (now - entry.touched >= limits_.idle_reclaim && !entry.transfer->has_waiter()) {
       if (entry.network && entry.sent && engine_)
         engine_->cancel(entry.transfer);
       it = entries_.erase(it);
@@ -164,12 +234,44 @@ void HttpFacility::reclaim_idle_locked(Clock::time_point now) {
   }
 }
 
+void HttpFacility::arm_reclaim_locked(const asio::any_io_executor& executor) {
+  if (reclaim_armed_ || entries_.empty())
+    return;
+  const auto now = Clock::now();
+  // A request still idle here has a command waiting on it: it is looked at
+  // again a whole idle time later.
+  auto next = now + limits_.idle_reclaim;
+  for (const auto& [rid, entry] : entries_) {
+    if (entry.touched + limits_.idle_reclaim > now)
+      next = std::min(next, entry.touched + limits_.idle_reclaim);
+  }
+  if (!reclaim_timer_)
+    reclaim_timer_.emplace(executor);
+  reclaim_timer_->expires_at(next);
+  reclaim_armed_ = true;
+  // Only a weak reference: the facility goes with the app, armed or not.
+  reclaim_timer_->async_wait([weak = weak_from_this(), executor](const std::error_code& error) {
+    if (error)
+      return;
+    if (auto self = weak.lock())
+      self->on_reclaim_timer(executor);
+  });
+}
+
+void HttpFacility::on_reclaim_timer(const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  reclaim_armed_ = false;
+  reclaim_idle_locked(Clock::now());
+  arm_reclaim_locked(executor);
+}
+
 void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<CommandGrant>& grants,
                          std::uint64_t page) {
   CommandArgs args(message.command, message.args, std::move(message.byte_args));
   std::optional<std::vector<std::uint8_t>> raw = args.take_bytes(kBodyPath);
-  auto params = args.custom<HttpRequestParams>(
-      "clientConfig", [&](sj::ondemand::value value) { return http_read_request(value, raw); });
+  auto params = args.custom<HttpRequestParams>("clientConfig", [&](sj::ondemand::value value) {
+    return http_read_request(value, raw, limits_.max_body);
+  });
   if (!params.ok()) {
     message.responder.reject_text(params.error_text());
     return;
@@ -190,6 +292,8 @@ void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<Com
       message.responder.reject_text(data.error_text());
       return;
     }
+    // Answered from the URL: the body is never sent, so it is not kept.
+    params->body.reset();
     entry.transfer = std::make_shared<HttpTransfer>(std::move(*params));
     HttpHead head{200, "OK", {{"content-type", data->mime_type}}, target->url.href()};
     entry.transfer->complete_from_memory(std::move(head), std::move(data->body));
@@ -198,8 +302,19 @@ void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<Com
       message.responder.reject_text(checked.error_text());
       return;
     }
+    // The body's bytes count against the bounds until it has been sent or
+    // the request ends; past them the page is told to let some go first.
+    std::shared_ptr<BodyBudget::Lease> lease;
+    if (const std::size_t bytes = params->body ? params->body->size() : 0; bytes > 0) {
+      lease = budget_->take(message.window_label, bytes);
+      if (!lease) {
+        message.responder.reject_text(budget_->refusal());
+        return;
+      }
+    }
     params->url = target->url.href();
     entry.transfer = std::make_shared<HttpTransfer>(std::move(*params), entries);
+    entry.transfer->hold_with_body(std::move(lease));
     entry.network = true;
   }
 
@@ -224,6 +339,7 @@ void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<Com
       rid = next_rid_++;
     } while (rid == 0 || entries_.contains(rid));
     entries_.emplace(rid, std::move(entry));
+    arm_reclaim_locked(app.runtime().executor());
   }
   message.responder.resolve(std::to_string(rid));
 }
@@ -309,7 +425,7 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
   const Responder responder = message.responder;
   asio::any_io_executor executor = app.runtime().executor();
   const std::thread::id worker = std::this_thread::get_id();
-  entry->transfer->read_body(
+  const bool accepted = entry->transfer->read_body(
       [weak, transfer, responder, rid, executor, worker](support::Result<HttpChunk> chunk) {
         auto answer = [weak, transfer, responder, rid, chunk = std::move(chunk)]() mutable {
           if (!chunk.ok() || chunk->done) {
@@ -344,6 +460,9 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
         else
           asio::post(executor, std::move(answer));
       });
+  // The read already waiting keeps the request; this one is refused alone.
+  if (!accepted)
+    message.responder.reject_text(std::string(http_refusal::kReadAlreadyWaiting));
 }
 
 void HttpFacility::cancel(const InvokeMessage& message, std::uint32_t rid) {
@@ -366,10 +485,10 @@ void HttpFacility::cancel(const InvokeMessage& message, std::uint32_t rid) {
 
 }  // namespace
 
-Plugin http_plugin() {
+Plugin http_plugin(HttpLimits limits) {
   Plugin plugin;
   plugin.name = "http";
-  auto facility = std::make_shared<HttpFacility>();
+  auto facility = std::make_shared<HttpFacility>(limits);
   plugin.on_command = [facility](App& app, InvokeMessage message,
                                  const std::vector<CommandGrant>& grants) {
     // Request bodies can be megabytes of JSON; decoding them and encoding
@@ -385,7 +504,11 @@ Plugin http_plugin() {
   plugin.on_page_replaced = [facility](App&, const std::string& window_label) {
     facility->page_replaced(window_label);
   };
-  plugin.byte_arguments.push_back({"fetch", std::string(kBodyPath), kMaxRawBody});
+  // A longer body is refused by the page's bridge script before it is
+  // copied or serialised, in the words of the reader's own refusal.
+  plugin.byte_arguments.push_back({"fetch", std::string(kBodyPath), limits.max_body,
+                                   invalid_args_text("plugin:http|fetch", "clientConfig",
+                                                     http_body_too_large(limits.max_body))});
   plugin.byte_answers.emplace_back("fetch_read_body");
   return plugin;
 }

@@ -20,6 +20,8 @@ inline constexpr std::string_view kInvalidHeaderValue = "invalid header value fo
 inline constexpr std::string_view kInvalidHeaderPair =
     "invalid header: expected a [name, value] pair";
 inline constexpr std::string_view kInvalidByte = "invalid value in data: expected a byte (0-255)";
+inline constexpr std::string_view kBodyTooLarge =
+    "request body too large: at most ";  // + the limit and " bytes"; see http_body_too_large()
 inline constexpr std::string_view kBodyWithGetOrHead =
     "invalid request: a GET or HEAD request cannot have a body";
 inline constexpr std::string_view kNonPositiveTimeout =
@@ -31,7 +33,13 @@ inline constexpr std::string_view kUrlWithCredentials =
 inline constexpr std::string_view kRequestCancelled = "request cancelled";
 inline constexpr std::string_view kAlreadySent = "request already sent";
 inline constexpr std::string_view kNotSent = "request not sent";
+inline constexpr std::string_view kReadAlreadyWaiting =
+    "a body read is already waiting for this request";
 inline constexpr std::string_view kTooManyOpen = "too many open requests";
+// + the bound per window, " bytes per window and ", the app's, then:
+inline constexpr std::string_view kTooManyBodyBytes = "too many request body bytes held: at most ";
+inline constexpr std::string_view kTooManyBodyBytesAdvice =
+    " in all until their requests are sent; send or cancel earlier requests first";
 inline constexpr std::string_view kUnknownRid = "unknown request id ";  // + the id
 
 }  // namespace vendelorbix::framework::http_refusal

@@ -118,13 +118,23 @@ support::Result<HttpHeaders> read_headers(sj::ondemand::value value) {
   return out;
 }
 
-support::Result<std::optional<std::string>> read_body(sj::ondemand::value value) {
+support::Result<std::optional<std::string>> read_body(sj::ondemand::value value,
+                                                      std::size_t max_body) {
   if (is_null(value))
     return std::optional<std::string>();
   sj::ondemand::array bytes;
   if (value.get_array().get(bytes) != sj::SUCCESS)
     return support::err(expected(value, "a sequence of bytes"));
+  // Counted before anything is built: a body past the limit costs no memory,
+  // and one within it is read into a buffer of its size.
+  std::size_t count = 0;
+  // A malformed array is told as the loop below would tell it.
+  if (bytes.count_elements().get(count) != sj::SUCCESS)
+    return support::err(std::string(text::kInvalidByte));
+  if (count > max_body)
+    return support::err(http_body_too_large(max_body));
   std::string out;
+  out.reserve(count);
   for (auto item : bytes) {
     std::uint64_t byte = 0;
     if (item.get_uint64().get(byte) != sj::SUCCESS || byte > 255)
@@ -187,8 +197,13 @@ support::Result<void> http_check_request_url(const support::url::Url& url) {
   return {};
 }
 
-support::Result<HttpRequestParams> http_read_request(
-    sj::ondemand::value value, std::optional<std::vector<std::uint8_t>>& raw) {
+std::string http_body_too_large(std::size_t max_body) {
+  return std::string(text::kBodyTooLarge) + std::to_string(max_body) + " bytes";
+}
+
+support::Result<HttpRequestParams> http_read_request(sj::ondemand::value value,
+                                                     std::optional<std::vector<std::uint8_t>>& raw,
+                                                     std::size_t max_body) {
   sj::ondemand::object object;
   if (value.get_object().get(object) != sj::SUCCESS)
     return support::err(expected(value, "struct ClientConfig"));
@@ -220,10 +235,12 @@ support::Result<HttpRequestParams> http_read_request(
         return headers.error();
       params.headers = std::move(*headers);
     } else if (key == "data" && raw) {
+      if (raw->size() > max_body)
+        return support::err(http_body_too_large(max_body));
       params.body.emplace(reinterpret_cast<const char*>(raw->data()), raw->size());
       raw.reset();
     } else if (key == "data") {
-      auto body = read_body(item);
+      auto body = read_body(item, max_body);
       if (!body.ok())
         return body.error();
       params.body = std::move(*body);

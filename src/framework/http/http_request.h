@@ -34,12 +34,18 @@ support::Result<std::string> http_normalize_method(std::string_view method);
 /// thread.
 support::Result<void> http_check_request_url(const support::url::Url& url);
 
+/// The reason a body longer than `max_body` bytes is refused with. Pure. Any
+/// thread.
+std::string http_body_too_large(std::size_t max_body);
+
 /// Reads fetch's `clientConfig`: method, url, headers, data, connectTimeout,
 /// timeout. `raw` is the body the bridge carried as bytes, which stands in for
-/// the null the JSON holds under `data`; it is moved into the request. Any
-/// thread.
+/// the null the JSON holds under `data`; it is moved into the request. A body
+/// of more than `max_body` bytes is refused, one in JSON before any of it is
+/// built. Any thread.
 support::Result<HttpRequestParams> http_read_request(simdjson::ondemand::value client_config,
-                                                     std::optional<std::vector<std::uint8_t>>& raw);
+                                                     std::optional<std::vector<std::uint8_t>>& raw,
+                                                     std::size_t max_body);
 
 /// Reads a request id. Any thread.
 support::Result<std::uint32_t> http_read_rid(simdjson::ondemand::value value);

@@ -1,8 +1,25 @@
 #include "framework/http/http_transfer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vendelorbix::framework {
+
+void HttpTransfer::hold_with_body(std::shared_ptr<void> lease) {
+  std::lock_guard lock(mutex_);
+  body_lease_ = std::move(lease);
+}
+
+void HttpTransfer::release_body() {
+  // Both go when this returns, outside the lock: the body may be hundreds of
+  // megabytes, and the lease gives its bytes back to the facility's bound.
+  auto body = std::exchange(params_.body, {});
+  std::shared_ptr<void> lease;
+  {
+    std::lock_guard lock(mutex_);
+    lease.swap(body_lease_);
+  }
+}
 
 void HttpTransfer::complete_from_memory(HttpHead head, std::string body) {
   std::lock_guard lock(mutex_);
@@ -61,11 +78,13 @@ void HttpTransfer::read_head(HeadWaiter waiter) {
     waiter(std::move(*answer));
 }
 
-void HttpTransfer::read_body(BodyWaiter waiter) {
+bool HttpTransfer::read_body(BodyWaiter waiter) {
   std::optional<support::Result<HttpChunk>> answer;
   std::function<void()> resume;
   {
     std::lock_guard lock(mutex_);
+    if (body_waiter_)
+      return false;
     if (unread_locked() > 0) {
       answer.emplace(take_chunk_locked());
       resume = resume_if_drained_locked();
@@ -81,6 +100,7 @@ void HttpTransfer::read_body(BodyWaiter waiter) {
     resume();
   if (answer)
     waiter(std::move(*answer));
+  return true;
 }
 
 void HttpTransfer::recycle(std::string bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,14 +37,23 @@ class HttpTransfer {
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
+  /// Keeps `lease` for as long as the request body is held: it goes with
+  /// the body (release_body) or with the transfer. Before the transfer is
+  /// started.
+  void hold_with_body(std::shared_ptr<void> lease);
+  /// Engine thread, once no hop will send the body again (curl is done with
+  /// the transfer): frees the request body and what was held with it.
+  void release_body();
+
   /// A response known up front (data URLs): head and whole body.
   void complete_from_memory(HttpHead head, std::string body);
 
   /// Calls `waiter` with the head once it is known, or with the failure.
   void read_head(HeadWaiter waiter);
   /// Calls `waiter` with the next bytes (at most kMaxChunk) once some are
-  /// there or the body ended, or with the failure.
-  void read_body(BodyWaiter waiter);
+  /// there or the body ended, or with the failure. One read waits at a time:
+  /// while one does, answers false and drops `waiter` uncalled.
+  bool read_body(BodyWaiter waiter);
   /// Gives back the bytes of a chunk once it has been answered, so the next
   /// receive reuses its memory instead of growing a new buffer from empty.
   /// One such buffer is kept; others are freed.
@@ -94,9 +104,11 @@ class HttpTransfer {
   // (null: nothing to do); lock held.
   std::function<void()> resume_if_drained_locked();
 
-  const HttpRequestParams params_;
+  // Constant but for the body, which only the engine thread reads and frees.
+  HttpRequestParams params_;
   const ScopeEntries scope_;
   mutable std::mutex mutex_;
+  std::shared_ptr<void> body_lease_;
   std::optional<HttpHead> head_;
   std::optional<std::string> failure_;
   // Received bytes not yet read start at `offset_`; the engine appends to

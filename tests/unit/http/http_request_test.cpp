@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,47 @@ TEST(HttpRequestUrl, CredentialsAreRefusedAndNeverShown) {
     ASSERT_TRUE(url) << text;
     const auto checked = framework::http_check_request_url(*url);
     EXPECT_EQ(checked.ok() ? "" : checked.error_text(), refusal) << text;
+  }
+}
+
+// A body is held to the limit whichever way it came; one in JSON is counted
+// before any of it is built or checked, so its first bad element is not
+// what answers.
+TEST(HttpRequestBody, ABodyPastTheLimitIsRefusedEitherWay) {
+  constexpr std::size_t kLimit = 4;
+  const std::string too_large = "request body too large: at most 4 bytes";
+  struct Case {
+    std::string data;  // the JSON under `data`
+    std::optional<std::vector<std::uint8_t>> raw;
+    std::string body;  // as sent, when accepted
+    std::string refusal = {};
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::nullopt, ""},
+      {"[1,2,3,255]", std::nullopt, "\x01\x02\x03\xff"},
+      {"[1,2,3,4,5]", std::nullopt, "", too_large},
+      {"[1,2,3,4,\"x\"]", std::nullopt, "", too_large},
+      {"[1,2,3,4,[5,6]]", std::nullopt, "", too_large},
+      {"[1,\"x\"]", std::nullopt, "", "invalid value in data: expected a byte (0-255)"},
+      {"null", std::vector<std::uint8_t>{1, 2, 3, 4}, "\x01\x02\x03\x04"},
+      {"null", std::vector<std::uint8_t>(5, 0), "", too_large},
+  };
+  for (const Case& c : cases) {
+    const simdjson::padded_string json(
+        "{\"c\":{\"method\":\"POST\",\"url\":\"https://www.vendelorbix.com/u\",\"data\":" + c.data +
+        "}}");
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc = parser.iterate(json);
+    simdjson::ondemand::value config = doc.find_field("c");
+    std::optional<std::vector<std::uint8_t>> raw = c.raw;
+    const auto read = framework::http_read_request(config, raw, kLimit);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(read.ok() ? "accepted" : read.error_text(), c.refusal) << c.data;
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << c.data << ": " << read.error_text();
+    ASSERT_TRUE(read->body.has_value()) << c.data;
+    EXPECT_EQ(*read->body, c.body) << c.data;
   }
 }
 

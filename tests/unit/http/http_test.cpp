@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -549,6 +550,59 @@ TEST(HttpLocal, CancelMidBodyClosesTheConnection) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(peer_gone) << command;
     EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("unknown request id " + rid));
+  }
+}
+
+// Reads that come while one waits are refused at once; the waiting one
+// keeps the request and gets the bytes when they come.
+TEST(HttpLocal, OneBodyReadWaitsAtATime) {
+  std::atomic<bool> finish{false};
+  LocalServer server([&](int fd, const SeenRequest&) {
+    LocalServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+    while (!finish && !server.stopping())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    LocalServer::send_all(fd, "later");
+  });
+  HostApp host(local_server_allowed());
+  Page page(host);
+  const std::string rid = page.fetch(config("GET", server.url("/held")));
+  page.send(rid);
+  ASSERT_EQ(page.read(rid).bytes, "first");
+
+  std::vector<std::future<Answer>> reads;
+  for (int i = 0; i < 3; ++i)
+    reads.push_back(
+        host.backend().invoke_async("main", "plugin:http|fetch_read_body", rid_args(rid)));
+  const auto ready = [&] {
+    return static_cast<int>(std::count_if(reads.begin(), reads.end(), [](auto& read) {
+      return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return ready() == 2; }, "two reads to be refused"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(ready(), 2) << "the waiting read was answered before any bytes came";
+  std::future<Answer>* waiting = nullptr;
+  for (auto& read : reads) {
+    if (read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      waiting = &read;
+      continue;
+    }
+    const Answer refused = read.get();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, quote("a body read is already waiting for this request"));
+  }
+  ASSERT_NE(waiting, nullptr);
+
+  finish = true;
+  ASSERT_EQ(waiting->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Answer last = waiting->get();
+  ASSERT_TRUE(last.ok) << last.json;
+  simdjson::dom::parser parser;
+  const simdjson::dom::element doc = parser.parse(last.json);
+  EXPECT_EQ(decode_base64(std::string_view(doc["chunk"])), "later");
+  // The request is still the page's: the rest of it reads as usual.
+  if (!bool(doc["done"])) {
+    EXPECT_EQ(page.read_all(rid).first, "");
   }
 }
 
