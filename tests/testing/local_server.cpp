@@ -50,6 +50,16 @@ std::vector<SeenRequest> LocalServer::requests() {
   return requests_;
 }
 
+bool LocalServer::wait_for_peer_to_go(int fd) const {
+  char byte = 0;
+  while (!stopping()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0 && ::recv(fd, &byte, 1, 0) <= 0)
+      return true;
+  }
+  return false;
+}
+
 bool LocalServer::send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {

@@ -38,6 +38,9 @@ class LocalServer {
   std::vector<SeenRequest> requests();
   /// True once the server stops waiting (the handler may check it).
   bool stopping() const { return stop_.load(); }
+  /// Holds the connection open, sending nothing, until the peer goes away
+  /// (true) or the server stops (false). For handlers.
+  bool wait_for_peer_to_go(int fd) const;
 
   /// Writes everything; false once the peer has gone.
   static bool send_all(int fd, const std::string& bytes);

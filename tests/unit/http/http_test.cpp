@@ -978,14 +978,8 @@ TEST(HttpPage, ANewPageEndsEveryRequestOfTheOldOne) {
   LocalServer server([&](int fd, const SeenRequest&) {
     // Part of a body, then nothing until the client goes away.
     LocalServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst");
-    char byte = 0;
-    while (!server.stopping()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0 && ::recv(fd, &byte, 1, 0) <= 0) {
-        peer_gone = true;
-        return;
-      }
-    }
+    if (server.wait_for_peer_to_go(fd))
+      peer_gone = true;
   });
   HostApp host(local_server_allowed());
   Page page(host);
