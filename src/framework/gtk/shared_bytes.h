@@ -65,6 +65,19 @@ inline std::int64_t shared_bytes_size(int fd, std::size_t limit) {
   return info.st_size;
 }
 
+/// Maps the first `size` bytes of a shared payload read-only, reading none of
+/// them: each page is read when it is first touched, and the mapping keeps
+/// the bytes after `fd` is closed. Null when it cannot be mapped or `size`
+/// is 0; undo with munmap(address, size). Private, because a shared mapping
+/// of a write-sealed memfd is refused before Linux 6.7; the seals keep the
+/// bytes fixed all the same. Any thread.
+inline const void* map_shared_bytes(int fd, std::size_t size) {
+  if (size == 0)
+    return nullptr;
+  void* address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
 /// Reads `size` bytes from the start of a shared payload into `out`.
 inline bool read_shared_bytes(int fd, void* out, std::size_t size) {
   auto* next = static_cast<char*>(out);

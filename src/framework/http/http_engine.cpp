@@ -262,17 +262,19 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
     ctx->headers = curl_slist_append(ctx->headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ctx->headers);
 
-  const std::string* body = current.with_body && params.body ? &*params.body : nullptr;
+  const ByteBlock* body = current.with_body && params.body ? &*params.body : nullptr;
   if (current.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (current.method == "GET" && !body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (body || current.method == "POST") {
-      // curl reads the body from the parameters, which live as long as the transfer.
+      // curl reads the body from the parameters, which live as long as the
+      // transfer. (A null here would make curl read the body from stdin.)
       const curl_off_t size = body ? static_cast<curl_off_t>(body->size()) : 0;
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                       size > 0 ? static_cast<const void*>(body->data()) : "");
     }
     if (current.method != "POST")
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current.method.c_str());

@@ -47,6 +47,18 @@ std::string head_json(const HttpHead& head, std::uint32_t rid) {
   return w.take();
 }
 
+// The chunk's bytes as a block that gives its memory back to the transfer
+// when the last copy of it goes, on whichever thread that is.
+ByteBlock lend(std::weak_ptr<HttpTransfer> transfer, std::string bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  std::shared_ptr<const void> keeper(owned, [transfer = std::move(transfer)](const void* p) {
+    std::unique_ptr<std::string> lent(static_cast<std::string*>(const_cast<void*>(p)));
+    if (auto owner = transfer.lock())
+      owner->recycle(std::move(*lent));
+  });
+  return ByteBlock(owned->data(), owned->size(), std::move(keeper));
+}
+
 // ---- The facility ----------------------------------------------------------------
 
 struct Entry {
@@ -167,7 +179,7 @@ void HttpFacility::reclaim_idle_locked(Clock::time_point now) {
 void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<CommandGrant>& grants,
                          std::uint64_t page) {
   CommandArgs args(message.command, message.args, std::move(message.byte_args));
-  std::optional<std::vector<std::uint8_t>> raw = args.take_bytes(kBodyPath);
+  std::optional<ByteBlock> raw = args.take_bytes(kBodyPath);
   auto params = args.custom<HttpRequestParams>(
       "clientConfig", [&](sj::ondemand::value value) { return http_read_request(value, raw); });
   if (!params.ok()) {
@@ -320,12 +332,14 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
             responder.reject_text(chunk.error_text());
             return;
           }
-          // Where the way back carries bytes, the chunk goes as it is; its
-          // memory goes with it, so the transfer receives into new memory.
+          // Where the way back carries bytes, the chunk goes as it is, on
+          // loan: once the bridge has carried it, its memory goes back to
+          // the transfer, which receives into pages already touched instead
+          // of faulting in a new buffer for every chunk.
           if (responder.carries_bytes()) {
             responder.resolve_with_bytes(
                 chunk->done ? R"({"chunk":null,"done":true})" : R"({"chunk":null,"done":false})",
-                "chunk", std::move(chunk->bytes));
+                "chunk", lend(transfer, std::move(chunk->bytes)));
             return;
           }
           std::string json = http_chunk_answer(chunk->bytes, chunk->done);

@@ -118,9 +118,9 @@ support::Result<HttpHeaders> read_headers(sj::ondemand::value value) {
   return out;
 }
 
-support::Result<std::optional<std::string>> read_body(sj::ondemand::value value) {
+support::Result<std::optional<ByteBlock>> read_body(sj::ondemand::value value) {
   if (is_null(value))
-    return std::optional<std::string>();
+    return std::optional<ByteBlock>();
   sj::ondemand::array bytes;
   if (value.get_array().get(bytes) != sj::SUCCESS)
     return support::err(expected(value, "a sequence of bytes"));
@@ -131,7 +131,7 @@ support::Result<std::optional<std::string>> read_body(sj::ondemand::value value)
       return support::err(std::string(text::kInvalidByte));
     out.push_back(static_cast<char>(byte));
   }
-  return std::optional<std::string>(std::move(out));
+  return std::optional<ByteBlock>(std::move(out));
 }
 
 support::Result<std::optional<long>> read_timeout(sj::ondemand::value value) {
@@ -187,8 +187,8 @@ support::Result<void> http_check_request_url(const support::url::Url& url) {
   return {};
 }
 
-support::Result<HttpRequestParams> http_read_request(
-    sj::ondemand::value value, std::optional<std::vector<std::uint8_t>>& raw) {
+support::Result<HttpRequestParams> http_read_request(sj::ondemand::value value,
+                                                     std::optional<ByteBlock>& raw) {
   sj::ondemand::object object;
   if (value.get_object().get(object) != sj::SUCCESS)
     return support::err(expected(value, "struct ClientConfig"));
@@ -220,7 +220,7 @@ support::Result<HttpRequestParams> http_read_request(
         return headers.error();
       params.headers = std::move(*headers);
     } else if (key == "data" && raw) {
-      params.body.emplace(reinterpret_cast<const char*>(raw->data()), raw->size());
+      params.body = std::move(raw);
       raw.reset();
     } else if (key == "data") {
       auto body = read_body(item);

@@ -36,10 +36,10 @@ support::Result<void> http_check_request_url(const support::url::Url& url);
 
 /// Reads fetch's `clientConfig`: method, url, headers, data, connectTimeout,
 /// timeout. `raw` is the body the bridge carried as bytes, which stands in for
-/// the null the JSON holds under `data`; it is moved into the request. Any
-/// thread.
+/// the null the JSON holds under `data`; it becomes the request's body as it
+/// is, without a copy. Any thread.
 support::Result<HttpRequestParams> http_read_request(simdjson::ondemand::value client_config,
-                                                     std::optional<std::vector<std::uint8_t>>& raw);
+                                                     std::optional<ByteBlock>& raw);
 
 /// Reads a request id. Any thread.
 support::Result<std::uint32_t> http_read_rid(simdjson::ondemand::value value);

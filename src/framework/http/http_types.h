@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/byte_block.h"
 #include "support/url/url.h"
 
 namespace vendelorbix::framework {
@@ -27,7 +28,8 @@ struct HttpRequestParams {
   std::string method;
   std::string url;
   HttpHeaders headers;
-  std::optional<std::string> body;
+  /// As the page gave it: the bridge's own memory when it came as bytes.
+  std::optional<ByteBlock> body;
   std::optional<long> connect_timeout_ms;
   std::optional<long> timeout_ms;
 };
