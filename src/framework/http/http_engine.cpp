@@ -395,7 +395,13 @@ HttpEngine::HttpEngine(std::string cookie_jar) : impl_(std::make_unique<Impl>())
   impl_->multi = curl_multi_init();
   impl_->share = curl_share_init();
   // One thread drives every transfer, so the shared store needs no locks.
+  // TLS sessions are shared too: each hop has an easy handle of its own,
+  // whose session cache would die with it, so every request to a server
+  // that closes its connections would pay a full handshake. Connections
+  // need no share: the multi handle already keeps one pool for every
+  // transfer.
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
   name_thread(impl_->thread, "vx-http");
 }
