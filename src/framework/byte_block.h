@@ -29,9 +29,15 @@ class ByteBlock {
   ByteBlock(std::vector<std::uint8_t> bytes) : vector_(std::move(bytes)) {}  // NOLINT
   /// Takes the string's bytes as they are.
   ByteBlock(std::string bytes) : string_(std::move(bytes)) {}  // NOLINT
-  /// `size` bytes at `data`, valid for as long as `keeper` lives.
-  ByteBlock(const void* data, std::size_t size, std::shared_ptr<const void> keeper)
-      : keeper_(std::move(keeper)), kept_(static_cast<const std::uint8_t*>(data)), size_(size) {}
+  /// `size` bytes at `data`, valid for as long as `keeper` lives. `shared_fd`:
+  /// a sealed memfd (shared_bytes.h) that holds exactly these bytes and that
+  /// `keeper` keeps open, or -1.
+  ByteBlock(const void* data, std::size_t size, std::shared_ptr<const void> keeper,
+            int shared_fd = -1)
+      : keeper_(std::move(keeper)),
+        kept_(static_cast<const std::uint8_t*>(data)),
+        size_(size),
+        shared_fd_(shared_fd) {}
 
   const std::uint8_t* data() const {
     if (keeper_)
@@ -41,6 +47,10 @@ class ByteBlock {
   std::size_t size() const { return keeper_ ? size_ : vector_.size() + string_.size(); }
   bool empty() const { return size() == 0; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data()), size()}; }
+  /// A sealed memfd holding exactly these bytes, open while the block
+  /// lives, so they can be passed on as a file instead of copied; -1 when
+  /// the block has none. Borrowed: dup it to keep it.
+  int shared_fd() const { return keeper_ ? shared_fd_ : -1; }
 
   /// The bytes as a vector: the block's own without a copy when it holds
   /// one, otherwise copied.
@@ -57,6 +67,7 @@ class ByteBlock {
   std::shared_ptr<const void> keeper_;
   const std::uint8_t* kept_ = nullptr;
   std::size_t size_ = 0;
+  int shared_fd_ = -1;
 };
 
 }  // namespace vendelorbix::framework

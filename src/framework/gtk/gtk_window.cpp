@@ -16,8 +16,8 @@
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_util.h"
-#include "framework/gtk/shared_bytes.h"
 #include "framework/gtk/variant_type.h"
+#include "framework/shared_bytes.h"
 #include "support/constant_time.h"
 #include "support/json/json_writer.h"
 
@@ -70,6 +70,17 @@ std::string_view variant_bytes(GVariant* value) {
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
   return {data ? data : "", size};
+}
+
+// The answer's bytes as a shared payload of their own, or -1 where they
+// go inside the message: the block's own file when it has one (a response
+// chunk is received into one), else a new one for a large answer.
+int shared_copy(const ByteBlock& bytes) {
+  if (bytes.shared_fd() >= 0)
+    return fcntl(bytes.shared_fd(), F_DUPFD_CLOEXEC, 0);
+  if (bytes.size() >= kSharedBytesThreshold)
+    return shared_bytes(bytes.data(), bytes.size());
+  return -1;
 }
 
 }  // namespace
@@ -129,10 +140,8 @@ class PendingReply {
   void send_bytes(const std::string& json, const std::string& key, ByteBlock bytes) {
     if (!user_message_)
       return send(false, support::json::quote(kCommandEndedWithoutAnswer));
-    if (bytes.size() >= kSharedBytesThreshold) {
-      if (const int fd = shared_bytes(bytes.data(), bytes.size()); fd >= 0)
-        return send_shared(json, key, fd);
-    }
+    if (const int fd = shared_copy(bytes); fd >= 0)
+      return send_shared(json, key, fd);
     const std::string text = "1" + json;
     const std::string name(kInvokeMessage);
     // The reply takes the bytes over without a copy; WebKit copies them once
@@ -664,11 +673,9 @@ void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::s
           // transfer receives the next bytes into it); the main loop only
           // passes the file on.
           std::shared_ptr<OwnedFd> shared;
-          if (bytes.size() >= kSharedBytesThreshold) {
-            if (const int fd = shared_bytes(bytes.data(), bytes.size()); fd >= 0) {
-              shared = std::make_shared<OwnedFd>(fd);
-              bytes = ByteBlock();
-            }
+          if (const int fd = shared_copy(bytes); fd >= 0) {
+            shared = std::make_shared<OwnedFd>(fd);
+            bytes = ByteBlock();
           }
           (void)gate->post([pending, json = std::move(json), key = std::move(key),
                             bytes = std::move(bytes), shared]() mutable {

@@ -112,8 +112,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     head = make_head(*ctx);
     ctx->head_sent = true;
   }
+  // Refused bytes wait for a resume, unless the transfer has failed (it
+  // could not keep them, or was cancelled meanwhile): then curl stops.
   if (!ctx->transfer->on_bytes(data, n, std::move(head)))
-    return CURL_WRITEFUNC_PAUSE;
+    return ctx->transfer->failed() ? 0 : CURL_WRITEFUNC_PAUSE;
   ctx->got_bytes = true;
   return n;
 }

@@ -43,9 +43,10 @@ struct HttpHead {
   std::string url;
 };
 
-/// A piece of a response body; `done` marks the last one.
+/// A piece of a response body; `done` marks the last one. The bytes of a
+/// received body come in a sealed shared payload (ByteBlock::shared_fd).
 struct HttpChunk {
-  std::string bytes;
+  ByteBlock bytes;
   bool done = false;
 };
 

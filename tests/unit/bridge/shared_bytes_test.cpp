@@ -2,7 +2,7 @@
 // (the UI process reads them from the web process, which it does not trust)
 // and that the bytes come out as they went in.
 
-#include "framework/gtk/shared_bytes.h"
+#include "framework/shared_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vendelorbix::framework::gtk {
+namespace vendelorbix::framework {
 namespace {
 
 // A memfd holding `text`, with `seals` added.
@@ -103,4 +103,4 @@ TEST(SharedBytes, AReadPastTheEndFails) {
 }
 
 }  // namespace
-}  // namespace vendelorbix::framework::gtk
+}  // namespace vendelorbix::framework

@@ -1,9 +1,10 @@
 #pragma once
 
 // Large byte payloads of the bridge travel in a sealed memfd passed with the
-// user message (bridge_wire.h): WebKit then copies no bytes through its own
-// shared memory. POSIX and GLib only, so that the web process extension can
-// use it too.
+// user message (gtk/bridge_wire.h): WebKit then copies no bytes through its
+// own shared memory. The HTTP facility receives a response body straight
+// into such a file, so a chunk goes to the page without a copy. POSIX only,
+// so that the web process extension can use it too.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vendelorbix::framework::gtk {
+namespace vendelorbix::framework {
 
 /// Payloads from this size on go in a memfd; smaller ones inside the message.
 /// Measured per call, each way: from 128 KiB on the memfd was ahead (1 MiB:
@@ -25,25 +26,39 @@ inline constexpr std::size_t kSharedBytesThreshold = std::size_t{128} << 10;
 /// good, so the reader reads what the writer wrote, whole.
 inline constexpr int kSharedBytesSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
-/// A memfd holding `size` bytes, sealed; -1 if one could not be made.
-inline int shared_bytes(const void* data, std::size_t size) {
-  const int fd = memfd_create("vx-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0)
-    return -1;
+/// A new, empty memfd that can be sealed; -1 if one could not be made.
+inline int new_shared_bytes_file() {
+  return memfd_create("vx-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
+/// Appends `size` bytes to the file; false if they could not all be written.
+inline bool append_shared_bytes(int fd, const void* data, std::size_t size) {
   const auto* next = static_cast<const char*>(data);
   std::size_t left = size;
   while (left > 0) {
     const ssize_t wrote = write(fd, next, left);
     if (wrote < 0 && errno == EINTR)
       continue;
-    if (wrote <= 0) {
-      close(fd);
-      return -1;
-    }
+    if (wrote <= 0)
+      return false;
     next += wrote;
     left -= static_cast<std::size_t>(wrote);
   }
-  if (fcntl(fd, F_ADD_SEALS, kSharedBytesSeals) != 0) {
+  return true;
+}
+
+/// Seals the file as every shared payload is sealed: from here on nobody
+/// can change it.
+inline bool seal_shared_bytes(int fd) {
+  return fcntl(fd, F_ADD_SEALS, kSharedBytesSeals) == 0;
+}
+
+/// A memfd holding `size` bytes, sealed; -1 if one could not be made.
+inline int shared_bytes(const void* data, std::size_t size) {
+  const int fd = new_shared_bytes_file();
+  if (fd < 0)
+    return -1;
+  if (!append_shared_bytes(fd, data, size) || !seal_shared_bytes(fd)) {
     close(fd);
     return -1;
   }
@@ -93,4 +108,4 @@ inline bool read_shared_bytes(int fd, void* out, std::size_t size) {
   return true;
 }
 
-}  // namespace vendelorbix::framework::gtk
+}  // namespace vendelorbix::framework
