@@ -127,6 +127,13 @@ std::string failure_text(CURLcode code, const EasyContext& ctx) {
   return "request failed: " + std::string(detail.empty() ? curl_easy_strerror(code) : detail);
 }
 
+// The transfer ended in a failure: its request body goes first, on this
+// thread (see HttpTransfer::drop_request_body), then its readers learn it.
+void end_failed(const std::shared_ptr<HttpTransfer>& transfer, const std::string& text) {
+  transfer->drop_request_body();
+  transfer->fail(text);
+}
+
 void global_init() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)done;
@@ -182,12 +189,14 @@ CURL* HttpEngine::Impl::find(const HttpTransfer* transfer) const {
 
 void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
   // Cancelled before it could start: nothing goes out.
-  if (transfer->failed())
+  if (transfer->failed()) {
+    transfer->drop_request_body();
     return;
+  }
   const HttpRequestParams& params = transfer->params();
   auto url = support::url::parse(params.url);
   if (!url) {
-    transfer->fail("invalid url: " + params.url);
+    end_failed(transfer, "invalid url: " + params.url);
     return;
   }
   std::optional<Clock::time_point> deadline;
@@ -205,7 +214,7 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     if (left <= 0) {
-      transfer->fail("request timed out");
+      end_failed(transfer, "request timed out");
       return;
     }
     timeout_ms = static_cast<long>(left);
@@ -216,7 +225,7 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
   ctx->deadline = deadline;
   ctx->easy = curl_easy_init();
   if (!ctx->easy) {
-    transfer->fail("request failed: could not create a transfer");
+    end_failed(transfer, "request failed: could not create a transfer");
     return;
   }
   CURL* easy = ctx->easy;
@@ -290,7 +299,7 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
   live.emplace(easy, Live{transfer, std::move(ctx)});
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     release(easy);
-    transfer->fail("request failed: could not start the transfer");
+    end_failed(transfer, "request failed: could not start the transfer");
   }
 }
 
@@ -322,7 +331,7 @@ void HttpEngine::Impl::finish(CURL* easy, CURLcode code) {
     if (next.ok())
       start_hop(transfer, std::move(*next), deadline);
     else
-      transfer->fail(next.error_text());
+      end_failed(transfer, next.error_text());
     return;
   }
   std::optional<HttpHead> head;
@@ -331,10 +340,11 @@ void HttpEngine::Impl::finish(CURL* easy, CURLcode code) {
   const std::string failure = code == CURLE_OK ? std::string() : failure_text(code, ctx);
   // The jar is written before anyone learns the request ended.
   release(easy);
+  transfer->drop_request_body();
   if (code == CURLE_OK)
     transfer->on_complete(std::move(head));
   else
-    transfer->fail(failure);
+    end_failed(transfer, failure);
 }
 
 void HttpEngine::Impl::run() {
@@ -354,7 +364,7 @@ void HttpEngine::Impl::run() {
         case Op::kCancel:
           if (CURL* easy = find(transfer.get()))
             release(easy);
-          transfer->fail("request cancelled");
+          end_failed(transfer, "request cancelled");
           break;
         case Op::kResume:
           if (CURL* easy = find(transfer.get()))
@@ -387,7 +397,7 @@ void HttpEngine::Impl::run() {
   while (!live.empty()) {
     auto transfer = live.begin()->second.transfer;
     release(live.begin()->first);
-    transfer->fail("request cancelled");
+    end_failed(transfer, "request cancelled");
   }
 }
 
@@ -416,7 +426,7 @@ HttpEngine::~HttpEngine() {
   curl_multi_wakeup(impl_->multi);
   impl_->thread.join();
   for (auto& [op, transfer] : impl_->ops)
-    transfer->fail("request cancelled");
+    end_failed(transfer, "request cancelled");
   curl_multi_cleanup(impl_->multi);
   curl_share_cleanup(impl_->share);
 }

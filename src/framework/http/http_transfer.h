@@ -58,6 +58,7 @@ class HttpTransfer {
   /// Whether the transfer has ended with a failure (a cancel included).
   bool failed() const;
 
+  /// The request as the page made it. Engine thread, or before start().
   const HttpRequestParams& params() const { return params_; }
   const ScopeEntries& scope() const { return scope_; }
 
@@ -72,6 +73,11 @@ class HttpTransfer {
   void on_complete(std::optional<HttpHead> head);
   /// Engine thread: how to ask for more bytes after a pause (null: none).
   void set_on_resume(std::function<void()> fn);
+  /// Engine thread: the transfer has ended, so its request body goes now,
+  /// on this thread. A large one would otherwise go with the last reference
+  /// to the transfer, which can be the main thread's, and freeing hundreds
+  /// of megabytes there stalls the main loop.
+  void drop_request_body() { params_.body.reset(); }
 
  private:
   // Waiters taken out under the lock with their answers, called once it is
@@ -100,7 +106,7 @@ class HttpTransfer {
   // (null: nothing to do); lock held.
   std::function<void()> resume_if_drained_locked();
 
-  const HttpRequestParams params_;
+  HttpRequestParams params_;
   const ScopeEntries scope_;
   mutable std::mutex mutex_;
   std::optional<HttpHead> head_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/http/http_chunk_answer.h"
@@ -25,6 +26,7 @@
 namespace vendelorbix {
 namespace {
 
+using framework::ByteBlock;
 using framework::HttpChunk;
 using framework::HttpEngine;
 using framework::HttpHead;
@@ -486,6 +488,60 @@ TEST(HttpTransferNetwork, TheNextChunkArrivesWhileThePreviousIsStillOut) {
     ASSERT_TRUE(end.ok()) << end.error_text();
     EXPECT_TRUE(end->done);
     EXPECT_TRUE(end->bytes.empty());
+  }
+}
+
+// A large request body is freed on the network thread as soon as the
+// transfer ends (ended well, failed or cancelled), not with the last
+// reference to the transfer, which may be the main thread's.
+TEST(HttpTransferNetwork, TheRequestBodyGoesOnTheNetworkThreadWhenTheTransferEnds) {
+  LocalServer answering([](int fd, const SeenRequest& request) {
+    LocalServer::send_all(fd, LocalServer::response(200, "OK", request.body));
+  });
+  TwoPartServer stalling(pattern(1000, 1), pattern(1000, 2));
+  const struct {
+    const char* name;
+    std::string url;
+    bool cancel;
+  } cases[] = {{"ended", answering.url("/echo"), false},
+               {"cancelled", stalling.url(), true},
+               {"failed", "http://127.0.0.1:1/refused", false}};
+  HttpEngine engine("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Release {
+      std::mutex mutex;
+      std::optional<std::thread::id> on;
+    };
+    auto release = std::make_shared<Release>();
+    auto bytes = std::make_shared<const std::string>(pattern(100000, 3));
+    std::shared_ptr<const void> keeper(bytes.get(), [bytes, release](const void*) {
+      std::lock_guard lock(release->mutex);
+      release->on = std::this_thread::get_id();
+    });
+    auto transfer = std::make_shared<HttpTransfer>(HttpRequestParams{
+        "POST", c.url, {}, ByteBlock(bytes->data(), bytes->size(), std::move(keeper)), {}, {}});
+    engine.start(transfer);
+    HttpChunk last;
+    if (c.cancel) {
+      read_at_least(*transfer, 1000, last);
+      engine.cancel(transfer);
+    }
+    for (int i = 0; i < 100 && !transfer->failed() && !last.done; ++i) {
+      auto chunk = PendingRead(*transfer).get();
+      if (!chunk.ok())
+        break;
+      last = std::move(*chunk);
+    }
+    testing::wait_until(
+        [&] {
+          std::lock_guard lock(release->mutex);
+          return release->on.has_value();
+        },
+        "the body to go");
+    // Meanwhile the test holds the transfer.
+    std::lock_guard lock(release->mutex);
+    EXPECT_NE(*release->on, std::this_thread::get_id());
   }
 }
 
