@@ -5,9 +5,9 @@ memory the UI process adds for it, and how long the facility's `fetch`
 command (the one that carries the body) and the whole upload take.
 
 For each build given (alternated, one app per build and round):
-- main loop: an X client of the script's own sends the app's window a
-  _NET_WM_PING again and again (GTK answers it on the main loop, as it
-  handles every event there) and times each answer: the largest while the
+- main loop: an X client in a process of the script's own sends the app's
+  window a _NET_WM_PING again and again (GTK answers it on the main loop, as
+  it handles every event there) and times each answer: the largest while the
   page uploads BIG bytes (a Uint8Array body POSTed through the client
   module's fetch to the local TLS server, which answers the body's length
   and SHA-256, checked here), against the median when idle;
@@ -30,6 +30,7 @@ import os
 import select
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -40,8 +41,9 @@ from harness import App
 
 import e2e_facilities_test as facilities
 
-ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-BINARIES = sys.argv[2:]
+PINGING = len(sys.argv) > 1 and sys.argv[1] == "--ping"
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 and not PINGING else 3
+BINARIES = [] if PINGING else sys.argv[2:]
 BIG = 256 << 20
 SMALL = 64 << 20
 FETCH_CALLS = 5
@@ -161,25 +163,48 @@ class Pinger:
                 raise RuntimeError("the window did not answer a ping")
             select.select([self.fd], [], [], left)
 
-    def start(self):
-        self.samples = []
-        self.stop.clear()
-
-        def run():
-            while not self.stop.is_set():
-                self.samples.append(self.ping())
-                time.sleep(0.002)
-
-        self.thread = threading.Thread(target=run, daemon=True)
-        self.thread.start()
-
-    def finish(self):
-        self.stop.set()
-        self.thread.join()
-        return list(self.samples)
-
     def close(self):
         self.x.XCloseDisplay(self.dpy)
+
+
+class PingProcess:
+    """Pings from a process of its own: in this one the test server's threads
+    hold Python's interpreter lock for tens of milliseconds at a time (reading
+    a large body), which would show as answers late."""
+
+    def __init__(self, display, window):
+        self.args = [sys.executable, os.path.abspath(__file__), "--ping", display, str(window)]
+        self.proc = None
+
+    def samples(self, count):
+        out = subprocess.run(self.args + [str(count)], check=True, capture_output=True, text=True)
+        return [float(x) for x in out.stdout.split()]
+
+    def start(self):
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        self.proc.stdout.readline()  # the first ping is answered: it runs
+
+    def finish(self):
+        out, _ = self.proc.communicate("")
+        return [float(x) for x in out.split()]
+
+
+def ping_main(display, window, count=None):
+    """--ping: `count` pings, or pings until stdin ends; prints the times."""
+    pinger = Pinger(display, window)
+    samples = [pinger.ping()]
+    if count is None:
+        print("ready", flush=True)
+        stop = threading.Event()
+        threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+        while not stop.is_set():
+            samples.append(pinger.ping())
+            time.sleep(0.002)
+    else:
+        samples += [pinger.ping() for _ in range(count - 1)]
+    pinger.close()
+    print(" ".join(f"{x:.6f}" for x in samples))
 
 
 def status_kib(pid, key):
@@ -210,20 +235,17 @@ def measure(binary, server, folder):
         if setup is not True:
             raise RuntimeError(f"set-up failed: {setup}")
         pid = app.app_pid()
-        pinger = Pinger(app.env["DISPLAY"], int(app.window_id))
-        try:
-            # Warm-up: the first request starts the network thread and TLS.
-            run(app, UPLOAD, url, "benchSmall")
-            idle = [pinger.ping() for _ in range(200)]
-            before = status_kib(pid, "VmRSS")
-            with open(f"/proc/{pid}/clear_refs", "w") as f:
-                f.write("5")  # resets the high-water mark
-            pinger.start()
-            got = run(app, UPLOAD, url, "benchBig")
-            during = pinger.finish()
-            peak = status_kib(pid, "VmHWM")
-        finally:
-            pinger.close()
+        pinger = PingProcess(app.env["DISPLAY"], int(app.window_id))
+        # Warm-up: the first request starts the network thread and TLS.
+        run(app, UPLOAD, url, "benchSmall")
+        idle = pinger.samples(200)
+        before = status_kib(pid, "VmRSS")
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # resets the high-water mark
+        pinger.start()
+        got = run(app, UPLOAD, url, "benchBig")
+        during = pinger.finish()
+        peak = status_kib(pid, "VmHWM")
         if got["digest"] != server_digest(BIG):
             raise RuntimeError(f"the server got {got['digest']}")
         fetch_ms = [run(app, FETCH_COMMAND, url)["ms"] for _ in range(FETCH_CALLS)]
@@ -255,6 +277,9 @@ def server_digest(size):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--ping":
+        return ping_main(sys.argv[2], int(sys.argv[3]),
+                         int(sys.argv[4]) if len(sys.argv) > 4 else None)
     if not BINARIES:
         sys.exit(__doc__)
     folder = tempfile.mkdtemp(prefix="vx-http-upload-")

@@ -83,7 +83,7 @@ inline std::int64_t shared_bytes_size(int fd, std::size_t limit) {
 /// Maps the first `size` bytes of a shared payload read-only, reading none of
 /// them: each page is read when it is first touched, and the mapping keeps
 /// the bytes after `fd` is closed. Null when it cannot be mapped or `size`
-/// is 0; undo with munmap(address, size). Private, because a shared mapping
+/// is 0; undo with unmap_shared_bytes(). Private, because a shared mapping
 /// of a write-sealed memfd is refused before Linux 6.7; the seals keep the
 /// bytes fixed all the same. Any thread.
 inline const void* map_shared_bytes(int fd, std::size_t size) {
@@ -91,6 +91,22 @@ inline const void* map_shared_bytes(int fd, std::size_t size) {
     return nullptr;
   void* address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   return address == MAP_FAILED ? nullptr : address;
+}
+
+/// Undoes map_shared_bytes(), a slice at a time: munmap holds the process's
+/// memory map lock while it clears the page tables of its range, and for a
+/// body of hundreds of megabytes whose pages were read, one call held every
+/// other thread's mmap (a large allocation on the main loop, say) for tens
+/// of milliseconds. Any thread.
+inline void unmap_shared_bytes(const void* address, std::size_t size) {
+  constexpr std::size_t kSlice = std::size_t{4} << 20;
+  auto* next = static_cast<char*>(const_cast<void*>(address));
+  while (size > 0) {
+    const std::size_t n = size < kSlice ? size : kSlice;
+    munmap(next, n);
+    next += n;
+    size -= n;
+  }
 }
 
 /// Reads `size` bytes from the start of a shared payload into `out`.

@@ -251,7 +251,7 @@ std::optional<ByteBlock> read_shared(WebKitUserMessage* message, gint32 index, s
     const auto length = static_cast<std::size_t>(size);
     if (const void* address = map_shared_bytes(fd, length)) {
       std::shared_ptr<const void> mapping(
-          address, [length](const void* p) { munmap(const_cast<void*>(p), length); });
+          address, [length](const void* p) { unmap_shared_bytes(p, length); });
       out.emplace(address, length, std::move(mapping));
     }
   }

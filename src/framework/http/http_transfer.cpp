@@ -18,7 +18,7 @@ struct SealedFile {
   SealedFile(const SealedFile&) = delete;
   SealedFile& operator=(const SealedFile&) = delete;
   ~SealedFile() {
-    munmap(const_cast<void*>(address), size);
+    unmap_shared_bytes(address, size);
     close(fd);
   }
   int fd;
