@@ -26,7 +26,12 @@ Measured in the same run and page, rounds interleaved:
   start-up included): what the server and TLS alone take, which the
   facility's transfers add to the bridge's.
 
-Usage: scripts/with-session python3 bench/e2e_http_transfer.py [rounds]
+With `download` after the rounds, only the download's byte way and the bare
+host -> page transfer run, alternated, and the download is split in the page
+into its set-up (`fetch` until the head is in: the fetch and fetch_send
+commands) and its body reads.
+
+Usage: scripts/with-session python3 bench/e2e_http_transfer.py [rounds] [download]
 """
 
 import hashlib
@@ -79,6 +84,27 @@ const [url, json, done] = arguments;
 })().then(done, e => done({error: String(e)})).finally(() => {
   window.__HOST_IPC_FORCE_JSON__ = false;
 });
+"""
+
+DOWNLOAD_SPLIT = """
+const [url, done] = arguments;
+(async () => {
+  const t0 = performance.now();
+  const response = await window.benchFetch(url);
+  const t1 = performance.now();
+  const reader = response.body.getReader();
+  const sizes = [];
+  let total = 0;
+  for (;;) {
+    const {value, done: end} = await reader.read();
+    if (end) break;
+    sizes.push(value.length);
+    total += value.length;
+  }
+  const t2 = performance.now();
+  window.benchChunks = sizes;
+  return {setup: t1 - t0, reads: t2 - t1, ms: t2 - t0, total, chunks: sizes.length};
+})().then(done, e => done({error: String(e)}));
 """
 
 BARE_DOWN = """
@@ -140,6 +166,37 @@ def load_average():
     return os.getloadavg()[0]
 
 
+def download_split(app, down):
+    """The download alone, set-up and body reads apart, beside the bare
+    transfer of the same chunks."""
+    keys = ("whole", "setup", "reads", "bare")
+    times = {k: [] for k in keys}
+    loads = []
+    chunks = []
+    run(app, DOWNLOAD_SPLIT, down)
+    for _ in range(ROUNDS):
+        loads.append(load_average())
+        got = run(app, DOWNLOAD_SPLIT, down)
+        if got["total"] != SIZE:
+            raise RuntimeError(f"download: {got['total']} bytes")
+        times["whole"].append(got["ms"])
+        times["setup"].append(got["setup"])
+        times["reads"].append(got["reads"])
+        chunks.append(got["chunks"])
+        bare = run(app, BARE_DOWN, ECHO)
+        if bare["total"] != SIZE:
+            raise RuntimeError(f"bare download: {bare['total']} bytes")
+        times["bare"].append(bare["ms"])
+    m = {k: median(times[k]) for k in keys}
+    print(f"{SIZE >> 20} MiB down, median of {ROUNDS} rounds, load average "
+          f"{min(loads):.1f}-{max(loads):.1f}; {min(chunks)}-{max(chunks)} chunks")
+    for k in keys:
+        print(f"  {k:6} {m[k]:7.1f} ms  ({', '.join(f'{t:.0f}' for t in times[k])})")
+    print(f"  whole download / bare (rate): {m['bare'] / m['whole']:.2f}x; body reads / bare: "
+          f"{m['bare'] / m['reads']:.2f}x; set-up {m['setup']:.1f} ms of the "
+          f"{m['whole'] - m['bare']:.1f} ms gap")
+
+
 def main():
     # VX_APP: a build to measure instead of the one build_app() makes.
     binary = os.environ.get("VX_APP") or build_app()
@@ -166,6 +223,9 @@ def main():
             body = os.path.join(folder, "body")
             with open(body, "wb") as f:
                 f.write(facilities.pattern(SIZE))
+            if len(sys.argv) > 2 and sys.argv[2] == "download":
+                download_split(app, down)
+                return
             # Warm-up, and the chunk sizes the bare transfer repeats.
             run(app, DOWNLOAD, down, False)
             for r in range(ROUNDS):

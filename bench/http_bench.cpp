@@ -3,7 +3,9 @@
 // process, against libcurl fetching the same body from the same server in the
 // same process (the floor, same run): one easy handle kept across requests,
 // its connection kept alive, the body handed to a write callback that only
-// counts it. The figure is the ratio of the two times.
+// counts it. The figure is the ratio of the two times. The body is read both
+// ways the bridge answers: as bytes (BM_FacilityBytes, the page's way) and as
+// base64 text (BM_Facility, the way without the web process extension).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -187,6 +189,37 @@ void BM_Facility(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodySize));
 }
 
+// The byte way, which the page takes where the bridge carries bytes: each
+// body read is answered with the sealed file its bytes were received into,
+// which the bridge passes on as it is; nothing is encoded.
+void BM_FacilityBytes(benchmark::State& state) {
+  const std::string url = server().url();
+  FacilityApp app;
+  const std::string fetch_args = "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"" + url +
+                                 "\",\"headers\":[],\"data\":null}}";
+  for (auto _ : state) {
+    const std::string rid = app.call("fetch", fetch_args);
+    const std::string rid_args = "{\"rid\":" + rid + "}";
+    app.call("fetch_send", rid_args);
+    std::size_t total = 0;
+    for (;;) {
+      const auto read =
+          app.backend->invoke_answering_bytes("main", "plugin:http|fetch_read_body", rid_args)
+              .get();
+      if (!read.answer.ok || !read.bytes) {
+        state.SkipWithError("body read failed");
+        return;
+      }
+      total += read.bytes->size();
+      if (read.answer.json.ends_with("\"done\":true}"))
+        break;
+    }
+    if (total != kBodySize)
+      state.SkipWithError("short body");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodySize));
+}
+
 std::size_t count_body(char*, std::size_t size, std::size_t count, void* total) {
   *static_cast<std::size_t*>(total) += size * count;
   return size * count;
@@ -218,6 +251,7 @@ void BM_Libcurl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FacilityBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Libcurl)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

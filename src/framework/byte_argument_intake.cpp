@@ -46,8 +46,8 @@ std::optional<std::vector<ByteArgument>> take_byte_arguments(
     const IncomingBytes& in = incoming[i];
     if (!in.shared_index) {
       const auto* first = reinterpret_cast<const std::uint8_t*>(in.inline_bytes.data());
-      out.push_back(
-          {std::string(in.key), std::vector<std::uint8_t>(first, first + in.inline_bytes.size())});
+      out.push_back({std::string(in.key),
+                     ByteBlock(std::vector<std::uint8_t>(first, first + in.inline_bytes.size()))});
       continue;
     }
     auto bytes = read_shared(*in.shared_index, limits[i]);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The raw byte arguments of one bridge message, admitted before any of them
-// is read: the page's process is not trusted, and a payload in a shared file
-// costs the host a read of its whole size.
+// is taken: the page's process is not trusted, and a payload in a shared file
+// costs the host its whole size once it is taken.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,17 +25,20 @@ struct IncomingBytes {
   std::optional<std::int32_t> shared_index;
 };
 
-/// Reads the shared payload at `index` when it holds at most `limit` bytes;
-/// nullopt when it cannot be read or holds more.
+/// Takes the shared payload at `index` when it holds at most `limit` bytes;
+/// nullopt when it cannot be taken or holds more. It may hand the payload
+/// over unread (a mapping), so that its bytes are first read where they are
+/// used, not on the thread that checks the message.
 using SharedBytesReader =
-    std::function<std::optional<std::vector<std::uint8_t>>(std::int32_t index, std::size_t limit)>;
+    std::function<std::optional<ByteBlock>(std::int32_t index, std::size_t limit)>;
 
 /// The byte arguments of a call to `command`, or nullopt when the message is
 /// refused: a key not declared for the command (with `any_command`, the test
 /// echo's case, for any command), a key twice, or more bytes than the key's
 /// limit (with `any_command`, the largest declared for the key). Every key is
-/// checked before the first shared payload is read, and each is read only up
-/// to its own key's limit, so a refused message costs no read at all.
+/// checked before the first shared payload is taken, and each is taken only
+/// up to its own key's limit, so a refused message costs nothing. Any
+/// thread; `read_shared` runs on the calling one.
 std::optional<std::vector<ByteArgument>> take_byte_arguments(
     const std::vector<ByteArgumentSpec>& specs, std::string_view command, bool any_command,
     const std::vector<IncomingBytes>& incoming, const SharedBytesReader& read_shared);

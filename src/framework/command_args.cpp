@@ -169,10 +169,10 @@ support::Result<sj::ondemand::value> CommandArgs::lookup(std::string_view key) {
   return value;
 }
 
-std::optional<std::vector<std::uint8_t>> CommandArgs::take_raw(std::string_view key) {
+std::optional<ByteBlock> CommandArgs::take_raw(std::string_view key) {
   for (auto it = byte_args_.begin(); it != byte_args_.end(); ++it) {
     if (it->key == key) {
-      std::vector<std::uint8_t> bytes = std::move(it->bytes);
+      ByteBlock bytes = std::move(it->bytes);
       byte_args_.erase(it);
       return bytes;
     }
@@ -180,7 +180,7 @@ std::optional<std::vector<std::uint8_t>> CommandArgs::take_raw(std::string_view 
   return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> CommandArgs::take_bytes(std::string_view key_path) {
+std::optional<ByteBlock> CommandArgs::take_bytes(std::string_view key_path) {
   if (!mark_taken(key_path))
     return std::nullopt;
   return take_raw(key_path);

@@ -74,8 +74,8 @@ class CommandArgs {
     auto found = lookup(key);
     if (!found.ok())
       return found.error();
-    std::optional<std::vector<std::uint8_t>> raw = take_raw(key);
-    auto decoded = raw ? from_bytes(std::move(*raw)) : from_json(*found);
+    std::optional<ByteBlock> raw = take_raw(key);
+    auto decoded = raw ? from_bytes(std::move(*raw).take_vector()) : from_json(*found);
     if (!decoded.ok())
       return support::err(invalid_args_text(command_, key, decoded.error_text()));
     return decoded;
@@ -85,7 +85,7 @@ class CommandArgs {
   /// ByteArgumentSpec::key), handed over once: nothing when they came as
   /// JSON or were taken before. A reader of the enclosing argument uses them
   /// in place of the JSON stand-in (a null) at that path.
-  std::optional<std::vector<std::uint8_t>> take_bytes(std::string_view key_path);
+  std::optional<ByteBlock> take_bytes(std::string_view key_path);
 
   /// True when the key is there with a value other than null.
   bool present(std::string_view key);
@@ -94,7 +94,7 @@ class CommandArgs {
 
  private:
   support::Result<simdjson::ondemand::value> lookup(std::string_view key);
-  std::optional<std::vector<std::uint8_t>> take_raw(std::string_view key);
+  std::optional<ByteBlock> take_raw(std::string_view key);
   /// False when the byte array under the key was taken before.
   bool mark_taken(std::string_view key);
 

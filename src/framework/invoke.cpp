@@ -34,7 +34,7 @@ bool Responder::carries_bytes() const {
   return state_ && state_->bytes_sink;
 }
 
-bool Responder::resolve_with_bytes(std::string json, std::string key, std::string bytes) const {
+bool Responder::resolve_with_bytes(std::string json, std::string key, ByteBlock bytes) const {
   if (!state_ || state_->done.exchange(true))
     return false;
   if (!state_->bytes_sink) {

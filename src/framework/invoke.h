@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/byte_block.h"
+
 namespace vendelorbix::framework {
 
 /// The failure a page call gets when its command ended without answering:
@@ -26,8 +28,9 @@ class Responder {
   using Sink = std::function<void(bool ok, std::string json)>;
   /// Receives a success whose value holds bytes: the JSON object with a null
   /// under `key`, and the bytes that stand there in the page. Called instead
-  /// of the sink, on any thread.
-  using BytesSink = std::function<void(std::string json, std::string key, std::string bytes)>;
+  /// of the sink, on any thread; it drops the bytes as soon as it has
+  /// carried them, so memory on loan goes back to its owner.
+  using BytesSink = std::function<void(std::string json, std::string key, ByteBlock bytes)>;
 
   Responder() = default;
   explicit Responder(Sink sink);
@@ -43,7 +46,7 @@ class Responder {
   /// Answers success with a JSON object whose `key` holds null, to be
   /// replaced in the page by the bytes (a Uint8Array). Only where
   /// carries_bytes(); otherwise the call fails as answered without a value.
-  bool resolve_with_bytes(std::string json, std::string key, std::string bytes) const;
+  bool resolve_with_bytes(std::string json, std::string key, ByteBlock bytes) const;
   /// Answers failure with a serialised JSON value.
   bool reject(std::string json) const;
   /// Answers failure with a JSON string made of the text.
@@ -80,10 +83,11 @@ struct ByteArgumentSpec {
 };
 
 /// An argument that arrived as raw bytes: the page passed an array whose
-/// elements are all integers 0-255.
+/// elements are all integers 0-255. A large one may still lie in the shared
+/// payload it came in, mapped but not yet read.
 struct ByteArgument {
   std::string key;  // as ByteArgumentSpec::key
-  std::vector<std::uint8_t> bytes;
+  ByteBlock bytes;
 };
 
 /// A command message as the bridge delivers it: name, the JSON object of

@@ -181,6 +181,7 @@ class ProductServer:
         context.load_cert_chain(cert, key)
         self.lock = threading.Lock()
         self.connections = []
+        self.resumed = []  # per TLS connection: whether it resumed an earlier session
         self.requests = []
         self.gates = {}  # stream name -> Event that lets the rest of the body go
         self.closed = {}  # stream name -> Event set when the client hung up
@@ -299,6 +300,8 @@ class ProductServer:
                     conn = context.wrap_socket(request, server_side=True)
                 except (OSError, ssl.SSLError):
                     return
+                with owner.lock:
+                    owner.resumed.append(conn.session_reused)
                 try:
                     Handler(conn, client_address, self)
                 except (OSError, ssl.SSLError):
@@ -426,6 +429,15 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(connections, ["tls"])
                 self.assertEqual([(r["method"], r["path"], r["host"]) for r in requests],
                                  [("GET", "/hello?q=1", host)])
+
+    def test_a_later_request_resumes_the_tls_session(self):
+        # The server closes every connection, so each request makes a new one;
+        # after the first, its handshake resumes the session already made.
+        for _ in range(2):
+            answer = self.page_fetch(ORIGIN + "/hello")
+            self.assertTrue(answer["ok"], answer)
+        with self.server.lock:
+            self.assertTrue(self.server.resumed[-1], self.server.resumed)
 
     def test_post_sends_the_body_and_headers_as_given(self):
         body = list(range(256)) * 3  # every byte value, not text

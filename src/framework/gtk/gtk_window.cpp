@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "framework/byte_argument_intake.h"
 #include "framework/command_args.h"
@@ -15,8 +16,8 @@
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_util.h"
-#include "framework/gtk/shared_bytes.h"
 #include "framework/gtk/variant_type.h"
+#include "framework/shared_bytes.h"
 #include "support/constant_time.h"
 #include "support/json/json_writer.h"
 
@@ -69,6 +70,17 @@ std::string_view variant_bytes(GVariant* value) {
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
   return {data ? data : "", size};
+}
+
+// The answer's bytes as a shared payload of their own, or -1 where they
+// go inside the message: the block's own file when it has one (a response
+// chunk is received into one), else a new one for a large answer.
+int shared_copy(const ByteBlock& bytes) {
+  if (bytes.shared_fd() >= 0)
+    return fcntl(bytes.shared_fd(), F_DUPFD_CLOEXEC, 0);
+  if (bytes.size() >= kSharedBytesThreshold)
+    return shared_bytes(bytes.data(), bytes.size());
+  return -1;
 }
 
 }  // namespace
@@ -125,34 +137,42 @@ class PendingReply {
   /// A success whose value holds bytes under `key` (kBytesAnswerParameters
   /// of bridge_wire.h).
   /// Main thread.
-  void send_bytes(const std::string& json, const std::string& key, std::string bytes) {
+  void send_bytes(const std::string& json, const std::string& key, ByteBlock bytes) {
     if (!user_message_)
       return send(false, support::json::quote(kCommandEndedWithoutAnswer));
+    if (const int fd = shared_copy(bytes); fd >= 0)
+      return send_shared(json, key, fd);
     const std::string text = "1" + json;
     const std::string name(kInvokeMessage);
-    if (bytes.size() >= kSharedBytesThreshold) {
-      if (const int fd = shared_bytes(bytes.data(), bytes.size()); fd >= 0) {
-        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-        GVariant* value = g_variant_new(
-            "(@ay@ayh)", g_variant_new_fixed_array(variant_type("y"), text.data(), text.size(), 1),
-            g_variant_new_fixed_array(variant_type("y"), key.data(), key.size(), 1), 0);
-        webkit_user_message_send_reply(
-            user_message_, webkit_user_message_new_with_fd_list(name.c_str(), value, fds));
-        g_object_unref(fds);
-        release_now();
-        return;
-      }
-    }
     // The reply takes the bytes over without a copy; WebKit copies them once
     // into its message to the web process.
-    auto* owned = new std::string(std::move(bytes));
+    auto* owned = new ByteBlock(std::move(bytes));
     GVariant* data = g_variant_new_from_data(
         variant_type("ay"), owned->data(), owned->size(), TRUE,
-        [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        [](gpointer p) { delete static_cast<ByteBlock*>(p); }, owned);
     GVariant* value = g_variant_new(
         "(@ay@ay@ay)", g_variant_new_fixed_array(variant_type("y"), text.data(), text.size(), 1),
         g_variant_new_fixed_array(variant_type("y"), key.data(), key.size(), 1), data);
     webkit_user_message_send_reply(user_message_, webkit_user_message_new(name.c_str(), value));
+    release_now();
+  }
+
+  /// The same with the bytes already in a shared payload (shared_bytes.h);
+  /// takes `fd`. Main thread.
+  void send_shared(const std::string& json, const std::string& key, int fd) {
+    if (!user_message_) {
+      close(fd);
+      return send(false, support::json::quote(kCommandEndedWithoutAnswer));
+    }
+    const std::string text = "1" + json;
+    const std::string name(kInvokeMessage);
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    GVariant* value = g_variant_new(
+        "(@ay@ayh)", g_variant_new_fixed_array(variant_type("y"), text.data(), text.size(), 1),
+        g_variant_new_fixed_array(variant_type("y"), key.data(), key.size(), 1), 0);
+    webkit_user_message_send_reply(user_message_,
+                                   webkit_user_message_new_with_fd_list(name.c_str(), value, fds));
+    g_object_unref(fds);
     release_now();
   }
 
@@ -198,21 +218,42 @@ class PendingReply {
 
 namespace {
 
+// A descriptor owned until it is handed on.
+struct OwnedFd {
+  explicit OwnedFd(int owned) : fd(owned) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0)
+      close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+  int fd;
+};
+
 // The bytes of a shared payload (shared_bytes.h): the file at `index` of
 // the message's descriptors, if it is one and holds no more than `limit`.
-std::optional<std::vector<std::uint8_t>> read_shared(WebKitUserMessage* message, gint32 index,
-                                                     std::size_t limit) {
+// Mapped, not read: a large body would hold up the main loop for as long
+// as reading it takes, so its pages are read where the bytes are used (a
+// request body, on the network thread), and unmapped when the last block
+// of them goes.
+std::optional<ByteBlock> read_shared(WebKitUserMessage* message, gint32 index, std::size_t limit) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds))
     return std::nullopt;
   const int fd = g_unix_fd_list_get(fds, index, nullptr);
   if (fd < 0)
     return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> out;
-  if (const std::int64_t size = shared_bytes_size(fd, limit); size >= 0) {
-    out.emplace(static_cast<std::size_t>(size));
-    if (!read_shared_bytes(fd, out->data(), out->size()))
-      out.reset();
+  std::optional<ByteBlock> out;
+  if (const std::int64_t size = shared_bytes_size(fd, limit); size == 0) {
+    out.emplace();
+  } else if (size > 0) {
+    const auto length = static_cast<std::size_t>(size);
+    if (const void* address = map_shared_bytes(fd, length)) {
+      std::shared_ptr<const void> mapping(
+          address, [length](const void* p) { unmap_shared_bytes(p, length); });
+      out.emplace(address, length, std::move(mapping));
+    }
   }
   close(fd);
   return out;
@@ -649,12 +690,24 @@ void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::s
   if (pending->carries_bytes()) {
     message.responder = Responder(
         std::move(sink),
-        [gate = backend_.gate(), pending](std::string json, std::string key, std::string bytes) {
+        [gate = backend_.gate(), pending](std::string json, std::string key, ByteBlock bytes) {
           if (gate->is_main_thread())
             return pending->send_bytes(json, key, std::move(bytes));
+          // A large answer goes into its shared payload here, off the main
+          // loop, and its memory goes back to its owner at once (a
+          // transfer receives the next bytes into it); the main loop only
+          // passes the file on.
+          std::shared_ptr<OwnedFd> shared;
+          if (const int fd = shared_copy(bytes); fd >= 0) {
+            shared = std::make_shared<OwnedFd>(fd);
+            bytes = ByteBlock();
+          }
           (void)gate->post([pending, json = std::move(json), key = std::move(key),
-                            bytes = std::move(bytes)]() mutable {
-            pending->send_bytes(json, key, std::move(bytes));
+                            bytes = std::move(bytes), shared]() mutable {
+            if (shared)
+              pending->send_shared(json, key, shared->release());
+            else
+              pending->send_bytes(json, key, std::move(bytes));
           });
         });
   } else {

@@ -295,6 +295,8 @@ namespace {
 std::future<Answer> send_invoke(HeadlessBackend& backend,
                                 const std::shared_ptr<HeadlessBackend::Shared>& shared,
                                 InvokeMessage message);
+void post_invoke(HeadlessBackend& backend, const std::shared_ptr<HeadlessBackend::Shared>& shared,
+                 InvokeMessage message);
 
 }  // namespace
 
@@ -310,6 +312,28 @@ std::future<Answer> HeadlessBackend::invoke_async(const std::string& window_labe
   message.origin = origin;
   message.url = url;
   return send_invoke(*this, s_, std::move(message));
+}
+
+std::future<BytesAnswer> HeadlessBackend::invoke_answering_bytes(const std::string& window_label,
+                                                                 const std::string& command,
+                                                                 const std::string& args_json) {
+  InvokeMessage message;
+  message.command = command;
+  message.args = args_json;
+  message.window_label = window_label;
+  message.webview_label = window_label;
+  auto promise = std::make_shared<std::promise<BytesAnswer>>();
+  auto future = promise->get_future();
+  message.responder = Responder(
+      [promise](bool ok, std::string json) {
+        promise->set_value(BytesAnswer{Answer{ok, std::move(json)}, {}, std::nullopt});
+      },
+      [promise](std::string json, std::string key, ByteBlock bytes) {
+        promise->set_value(
+            BytesAnswer{Answer{true, std::move(json)}, std::move(key), std::move(bytes)});
+      });
+  post_invoke(*this, s_, std::move(message));
+  return future;
 }
 
 Answer HeadlessBackend::invoke_with_bytes(const std::string& window_label,
@@ -334,12 +358,17 @@ std::future<Answer> send_invoke(HeadlessBackend& backend,
   message.responder = Responder([promise](bool ok, std::string json) {
     promise->set_value(Answer{ok, std::move(json)});
   });
+  post_invoke(backend, shared, std::move(message));
+  return future;
+}
+
+void post_invoke(HeadlessBackend& backend, const std::shared_ptr<HeadlessBackend::Shared>& shared,
+                 InvokeMessage message) {
   // A refused task takes the message, and so its responder, with it.
   (void)backend.post([s = shared, message = std::move(message)]() mutable {
     if (s->host)
       s->host->on_invoke(std::move(message));
   });
-  return future;
 }
 
 }  // namespace

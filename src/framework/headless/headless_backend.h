@@ -40,6 +40,14 @@ struct Answer {
   std::string json;
 };
 
+/// The answer of a page call whose way back carries bytes: with them, the
+/// key they stand under in `json` and the bytes.
+struct BytesAnswer {
+  Answer answer;
+  std::string key;
+  std::optional<ByteBlock> bytes;
+};
+
 /// A deterministic stand-in for the window system. The loop runs on whichever
 /// thread calls run(); tests drive it from another thread through the
 /// methods below, each of which is safe on any thread and waits for the loop
@@ -79,6 +87,11 @@ class HeadlessBackend : public Backend {
   std::future<Answer> invoke_async(const std::string& window_label, const std::string& command,
                                    const std::string& args_json, Origin origin = Origin::kLocal,
                                    const std::string& url = {});
+  /// Sends a page call whose way back carries bytes, as the bridge's byte
+  /// way does (Responder::resolve_with_bytes), without waiting.
+  std::future<BytesAnswer> invoke_answering_bytes(const std::string& window_label,
+                                                  const std::string& command,
+                                                  const std::string& args_json);
   /// Sends a page call with some arguments carried as raw bytes, the way a
   /// bridge carries declared byte arguments, and waits for its answer.
   Answer invoke_with_bytes(const std::string& window_label, const std::string& command,

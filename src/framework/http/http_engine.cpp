@@ -112,8 +112,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     head = make_head(*ctx);
     ctx->head_sent = true;
   }
+  // Refused bytes wait for a resume, unless the transfer has failed (it
+  // could not keep them, or was cancelled meanwhile): then curl stops.
   if (!ctx->transfer->on_bytes(data, n, std::move(head)))
-    return CURL_WRITEFUNC_PAUSE;
+    return ctx->transfer->failed() ? 0 : CURL_WRITEFUNC_PAUSE;
   ctx->got_bytes = true;
   return n;
 }
@@ -123,6 +125,13 @@ std::string failure_text(CURLcode code, const EasyContext& ctx) {
     return "request timed out";
   const std::string_view detail = ctx.error.data();
   return "request failed: " + std::string(detail.empty() ? curl_easy_strerror(code) : detail);
+}
+
+// The transfer ended in a failure: its request body goes first, on this
+// thread (see HttpTransfer::release_body), then its readers learn it.
+void end_failed(const std::shared_ptr<HttpTransfer>& transfer, const std::string& text) {
+  transfer->release_body();
+  transfer->fail(text);
 }
 
 void global_init() {
@@ -180,12 +189,14 @@ CURL* HttpEngine::Impl::find(const HttpTransfer* transfer) const {
 
 void HttpEngine::Impl::add(const std::shared_ptr<HttpTransfer>& transfer) {
   // Cancelled before it could start: nothing goes out.
-  if (transfer->failed())
+  if (transfer->failed()) {
+    transfer->release_body();
     return;
+  }
   const HttpRequestParams& params = transfer->params();
   auto url = support::url::parse(params.url);
   if (!url) {
-    transfer->fail("invalid url: " + params.url);
+    end_failed(transfer, "invalid url: " + params.url);
     return;
   }
   std::optional<Clock::time_point> deadline;
@@ -203,7 +214,7 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     if (left <= 0) {
-      transfer->fail("request timed out");
+      end_failed(transfer, "request timed out");
       return;
     }
     timeout_ms = static_cast<long>(left);
@@ -214,7 +225,7 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
   ctx->deadline = deadline;
   ctx->easy = curl_easy_init();
   if (!ctx->easy) {
-    transfer->fail("request failed: could not create a transfer");
+    end_failed(transfer, "request failed: could not create a transfer");
     return;
   }
   CURL* easy = ctx->easy;
@@ -259,17 +270,19 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
   ctx->headers = curl_slist_append(ctx->headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ctx->headers);
 
-  const std::string* body = current.with_body && params.body ? &*params.body : nullptr;
+  const ByteBlock* body = current.with_body && params.body ? &*params.body : nullptr;
   if (current.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (current.method == "GET" && !body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (body || current.method == "POST") {
-      // curl reads the body from the parameters, which live as long as the transfer.
+      // curl reads the body from the parameters, which live as long as the
+      // transfer. (A null here would make curl read the body from stdin.)
       const curl_off_t size = body ? static_cast<curl_off_t>(body->size()) : 0;
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                       size > 0 ? static_cast<const void*>(body->data()) : "");
     }
     if (current.method != "POST")
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current.method.c_str());
@@ -283,7 +296,7 @@ void HttpEngine::Impl::start_hop(const std::shared_ptr<HttpTransfer>& transfer, 
   live.emplace(easy, Live{transfer, std::move(ctx)});
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     release(easy);
-    transfer->fail("request failed: could not start the transfer");
+    end_failed(transfer, "request failed: could not start the transfer");
   }
 }
 
@@ -316,8 +329,7 @@ void HttpEngine::Impl::finish(CURL* easy, CURLcode code) {
       start_hop(transfer, std::move(*next), deadline);
       return;
     }
-    transfer->release_body();
-    transfer->fail(next.error_text());
+    end_failed(transfer, next.error_text());
     return;
   }
   std::optional<HttpHead> head;
@@ -332,7 +344,7 @@ void HttpEngine::Impl::finish(CURL* easy, CURLcode code) {
   if (code == CURLE_OK)
     transfer->on_complete(std::move(head));
   else
-    transfer->fail(failure);
+    end_failed(transfer, failure);
 }
 
 void HttpEngine::Impl::run() {
@@ -352,7 +364,7 @@ void HttpEngine::Impl::run() {
         case Op::kCancel:
           if (CURL* easy = find(transfer.get()))
             release(easy);
-          transfer->fail("request cancelled");
+          end_failed(transfer, "request cancelled");
           break;
         case Op::kResume:
           if (CURL* easy = find(transfer.get()))
@@ -385,7 +397,7 @@ void HttpEngine::Impl::run() {
   while (!live.empty()) {
     auto transfer = live.begin()->second.transfer;
     release(live.begin()->first);
-    transfer->fail("request cancelled");
+    end_failed(transfer, "request cancelled");
   }
 }
 
@@ -395,7 +407,13 @@ HttpEngine::HttpEngine(std::string cookie_jar) : impl_(std::make_unique<Impl>())
   impl_->multi = curl_multi_init();
   impl_->share = curl_share_init();
   // One thread drives every transfer, so the shared store needs no locks.
+  // TLS sessions are shared too: each hop has an easy handle of its own,
+  // whose session cache would die with it, so every request to a server
+  // that closes its connections would pay a full handshake. Connections
+  // need no share: the multi handle already keeps one pool for every
+  // transfer.
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
   name_thread(impl_->thread, "vx-http");
 }
@@ -408,7 +426,7 @@ HttpEngine::~HttpEngine() {
   curl_multi_wakeup(impl_->multi);
   impl_->thread.join();
   for (auto& [op, transfer] : impl_->ops)
-    transfer->fail("request cancelled");
+    end_failed(transfer, "request cancelled");
   curl_multi_cleanup(impl_->multi);
   curl_share_cleanup(impl_->share);
 }

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxOpenPerWindow = 256;
 constexpr std::string_view kBodyPath = "clientConfig.data";
+constexpr std::string_view kReadBodyCommand = "plugin:http|fetch_read_body";
 
 // ---- Answers ------------------------------------------------------------------
 
@@ -123,7 +124,8 @@ class HttpFacility : public std::enable_shared_from_this<HttpFacility> {
   /// The page a window shows now, as a number that changes with each page.
   /// Main thread, with page_replaced().
   std::uint64_t page_of(const std::string& window);
-  /// `page` is what page_of() answered when the call arrived. Workers.
+  /// `page` is what page_of() answered when the call arrived. Workers; a
+  /// body read the byte way on the thread it arrived on (see http_plugin()).
   void handle(App& app, InvokeMessage& message, const std::vector<CommandGrant>& grants,
               std::uint64_t page);
   /// Cancels and frees every request of the window's old page.
@@ -268,7 +270,7 @@ void HttpFacility::on_reclaim_timer(const asio::any_io_executor& executor) {
 void HttpFacility::fetch(App& app, InvokeMessage& message, const std::vector<CommandGrant>& grants,
                          std::uint64_t page) {
   CommandArgs args(message.command, message.args, std::move(message.byte_args));
-  std::optional<std::vector<std::uint8_t>> raw = args.take_bytes(kBodyPath);
+  std::optional<ByteBlock> raw = args.take_bytes(kBodyPath);
   auto params = args.custom<HttpRequestParams>("clientConfig", [&](sj::ondemand::value value) {
     return http_read_request(value, raw, limits_.max_body);
   });
@@ -421,13 +423,22 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
     return;
   }
   std::weak_ptr<HttpFacility> weak = weak_from_this();
-  std::weak_ptr<HttpTransfer> transfer = entry->transfer;
   const Responder responder = message.responder;
   asio::any_io_executor executor = app.runtime().executor();
-  const std::thread::id worker = std::this_thread::get_id();
+  const std::thread::id caller = std::this_thread::get_id();
   const bool accepted = entry->transfer->read_body(
-      [weak, transfer, responder, rid, executor, worker](support::Result<HttpChunk> chunk) {
-        auto answer = [weak, transfer, responder, rid, chunk = std::move(chunk)]() mutable {
+      [weak, responder, rid, executor, caller](support::Result<HttpChunk> chunk) {
+        const bool here = std::this_thread::get_id() == caller;
+        // The byte way's chunk is the sealed file the bytes came into; the
+        // bridge passes it on as it is, so answering costs no work on any
+        // thread and the network thread answers it itself. Only the last
+        // chunk goes through a worker, where the request is forgotten.
+        if (!here && chunk.ok() && !chunk->done && responder.carries_bytes()) {
+          responder.resolve_with_bytes(R"({"chunk":null,"done":false})", "chunk",
+                                       std::move(chunk->bytes));
+          return;
+        }
+        auto answer = [weak, responder, rid, chunk = std::move(chunk)]() mutable {
           if (!chunk.ok() || chunk->done) {
             if (auto self = weak.lock())
               self->forget(rid);
@@ -436,26 +447,19 @@ void HttpFacility::read(App& app, const InvokeMessage& message, std::uint32_t ri
             responder.reject_text(chunk.error_text());
             return;
           }
-          // Where the way back carries bytes, the chunk goes as it is; its
-          // memory goes with it, so the transfer receives into new memory.
           if (responder.carries_bytes()) {
             responder.resolve_with_bytes(
                 chunk->done ? R"({"chunk":null,"done":true})" : R"({"chunk":null,"done":false})",
                 "chunk", std::move(chunk->bytes));
             return;
           }
-          std::string json = http_chunk_answer(chunk->bytes, chunk->done);
-          // Before the answer goes out, so the page's next read finds the
-          // transfer receiving into this memory again.
-          if (auto owner = transfer.lock())
-            owner->recycle(std::move(chunk->bytes));
-          responder.resolve(std::move(json));
+          responder.resolve(http_chunk_answer(chunk->bytes.view(), chunk->done));
         };
-        // Bytes already waiting are answered right here on the worker. Otherwise
-        // the waiter runs on the network thread, where encoding megabytes would
-        // stall the transfer, so the answer is made on a worker (which is also the
-        // only place a waiter reaches the facility, see send()).
-        if (std::this_thread::get_id() == worker)
+        // Bytes already waiting are answered right here. Otherwise the waiter
+        // runs on the network thread, where encoding megabytes would stall the
+        // transfer, so the answer is made on a worker (which is also the only
+        // place a waiter reaches the facility, see send()).
+        if (here)
           answer();
         else
           asio::post(executor, std::move(answer));
@@ -496,6 +500,12 @@ Plugin http_plugin(HttpLimits limits) {
     // taken here, in order with page loads, so a request its page no longer
     // wants is never made.
     const std::uint64_t page = facility->page_of(message.window_label);
+    // A body read the byte way hands over a file the network thread has
+    // already filled, or waits for one: no work for a worker, so it is
+    // answered where it arrives, without two trips between threads for
+    // every chunk.
+    if (message.responder.carries_bytes() && message.command == kReadBodyCommand)
+      return facility->handle(app, message, grants, page);
     asio::post(app.runtime().executor(),
                [facility, app, message = std::move(message), grants, page]() mutable {
                  facility->handle(app, message, grants, page);

@@ -118,10 +118,10 @@ support::Result<HttpHeaders> read_headers(sj::ondemand::value value) {
   return out;
 }
 
-support::Result<std::optional<std::string>> read_body(sj::ondemand::value value,
-                                                      std::size_t max_body) {
+support::Result<std::optional<ByteBlock>> read_body(sj::ondemand::value value,
+                                                    std::size_t max_body) {
   if (is_null(value))
-    return std::optional<std::string>();
+    return std::optional<ByteBlock>();
   sj::ondemand::array bytes;
   if (value.get_array().get(bytes) != sj::SUCCESS)
     return support::err(expected(value, "a sequence of bytes"));
@@ -141,7 +141,7 @@ support::Result<std::optional<std::string>> read_body(sj::ondemand::value value,
       return support::err(std::string(text::kInvalidByte));
     out.push_back(static_cast<char>(byte));
   }
-  return std::optional<std::string>(std::move(out));
+  return std::optional<ByteBlock>(std::move(out));
 }
 
 support::Result<std::optional<long>> read_timeout(sj::ondemand::value value) {
@@ -202,7 +202,7 @@ std::string http_body_too_large(std::size_t max_body) {
 }
 
 support::Result<HttpRequestParams> http_read_request(sj::ondemand::value value,
-                                                     std::optional<std::vector<std::uint8_t>>& raw,
+                                                     std::optional<ByteBlock>& raw,
                                                      std::size_t max_body) {
   sj::ondemand::object object;
   if (value.get_object().get(object) != sj::SUCCESS)
@@ -237,7 +237,7 @@ support::Result<HttpRequestParams> http_read_request(sj::ondemand::value value,
     } else if (key == "data" && raw) {
       if (raw->size() > max_body)
         return support::err(http_body_too_large(max_body));
-      params.body.emplace(reinterpret_cast<const char*>(raw->data()), raw->size());
+      params.body = std::move(raw);
       raw.reset();
     } else if (key == "data") {
       auto body = read_body(item, max_body);

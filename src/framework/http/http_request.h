@@ -40,11 +40,11 @@ std::string http_body_too_large(std::size_t max_body);
 
 /// Reads fetch's `clientConfig`: method, url, headers, data, connectTimeout,
 /// timeout. `raw` is the body the bridge carried as bytes, which stands in for
-/// the null the JSON holds under `data`; it is moved into the request. A body
-/// of more than `max_body` bytes is refused, one in JSON before any of it is
-/// built. Any thread.
+/// the null the JSON holds under `data`; it becomes the request's body as it
+/// is, without a copy. A body of more than `max_body` bytes is refused, one
+/// in JSON before any of it is built. Any thread.
 support::Result<HttpRequestParams> http_read_request(simdjson::ondemand::value client_config,
-                                                     std::optional<std::vector<std::uint8_t>>& raw,
+                                                     std::optional<ByteBlock>& raw,
                                                      std::size_t max_body);
 
 /// Reads a request id. Any thread.

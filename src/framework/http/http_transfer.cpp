@@ -3,7 +3,35 @@
 #include <algorithm>
 #include <utility>
 
+#include "framework/shared_bytes.h"
+
 namespace vendelorbix::framework {
+
+namespace {
+
+constexpr std::string_view kCannotKeep = "request failed: the response could not be kept";
+
+// A sealed file of received bytes and its read-only mapping, released with
+// the last block that refers to them.
+struct SealedFile {
+  SealedFile(int file, const void* at, std::size_t length) : fd(file), address(at), size(length) {}
+  SealedFile(const SealedFile&) = delete;
+  SealedFile& operator=(const SealedFile&) = delete;
+  ~SealedFile() {
+    unmap_shared_bytes(address, size);
+    close(fd);
+  }
+  int fd;
+  const void* address;
+  std::size_t size;
+};
+
+}  // namespace
+
+HttpTransfer::~HttpTransfer() {
+  if (file_ >= 0)
+    close(file_);
+}
 
 void HttpTransfer::hold_with_body(std::shared_ptr<void> lease) {
   std::lock_guard lock(mutex_);
@@ -24,8 +52,9 @@ void HttpTransfer::release_body() {
 void HttpTransfer::complete_from_memory(HttpHead head, std::string body) {
   std::lock_guard lock(mutex_);
   head_ = std::move(head);
-  buffer_ = std::move(body);
+  memory_ = std::move(body);
   offset_ = 0;
+  in_memory_ = true;
   complete_ = true;
 }
 
@@ -34,22 +63,52 @@ void HttpTransfer::set_on_resume(std::function<void()> fn) {
   on_resume_ = std::move(fn);
 }
 
-HttpChunk HttpTransfer::take_chunk_locked() {
+void HttpTransfer::drop_unread_locked() {
+  if (file_ >= 0)
+    close(file_);
+  file_ = -1;
+  file_size_ = 0;
+  memory_ = std::string();
+  offset_ = 0;
+}
+
+std::optional<ByteBlock> HttpTransfer::take_file_locked() {
+  const int fd = std::exchange(file_, -1);
+  const std::size_t size = std::exchange(file_size_, 0);
+  // Mapped for readers in the host (the JSON way's encoding); the page's
+  // way passes the file on and never touches the mapping.
+  const void* address = seal_shared_bytes(fd) ? map_shared_bytes(fd, size) : nullptr;
+  if (!address) {
+    close(fd);
+    return std::nullopt;
+  }
+  auto sealed = std::make_shared<const SealedFile>(fd, address, size);
+  return ByteBlock(address, size, std::move(sealed), fd);
+}
+
+support::Result<HttpChunk> HttpTransfer::take_chunk_locked() {
   HttpChunk chunk;
-  const std::size_t unread = unread_locked();
-  if (offset_ == 0 && unread <= kMaxChunk) {
-    // The common case hands the whole buffer over without a copy, and the
-    // engine goes on receiving into the spare one (emptied, capacity kept)
-    // while this chunk is answered.
-    chunk.bytes.swap(buffer_);
-    buffer_.swap(spare_);
+  if (file_size_ > 0) {
+    auto bytes = take_file_locked();
+    if (!bytes) {
+      if (!failure_)
+        failure_ = std::string(kCannotKeep);
+      drop_unread_locked();
+      return support::err(*failure_);
+    }
+    chunk.bytes = std::move(*bytes);
   } else {
-    const std::size_t n = std::min(unread, kMaxChunk);
-    chunk.bytes.assign(buffer_, offset_, n);
-    offset_ += n;
-    if (offset_ == buffer_.size()) {
-      buffer_.clear();
-      offset_ = 0;
+    const std::size_t unread = unread_locked();
+    if (offset_ == 0 && unread <= kMaxChunk) {
+      chunk.bytes = ByteBlock(std::exchange(memory_, std::string()));
+    } else {
+      const std::size_t n = std::min(unread, kMaxChunk);
+      chunk.bytes = ByteBlock(memory_.substr(offset_, n));
+      offset_ += n;
+      if (offset_ == memory_.size()) {
+        memory_.clear();
+        offset_ = 0;
+      }
     }
   }
   chunk.done = complete_ && unread_locked() == 0;
@@ -88,10 +147,10 @@ bool HttpTransfer::read_body(BodyWaiter waiter) {
     if (unread_locked() > 0) {
       answer.emplace(take_chunk_locked());
       resume = resume_if_drained_locked();
-    } else if (complete_) {
-      answer.emplace(HttpChunk{{}, true});
     } else if (failure_) {
       answer.emplace(support::err(*failure_));
+    } else if (complete_) {
+      answer.emplace(HttpChunk{{}, true});
     } else {
       body_waiter_ = std::move(waiter);
     }
@@ -103,19 +162,9 @@ bool HttpTransfer::read_body(BodyWaiter waiter) {
   return true;
 }
 
-void HttpTransfer::recycle(std::string bytes) {
-  bytes.clear();
+std::size_t HttpTransfer::held_bytes() const {
   std::lock_guard lock(mutex_);
-  // Only a transfer still receiving has a use for it; one spare is enough,
-  // so memory stays at two buffers however the page reads.
-  if (complete_ || failure_ || bytes.capacity() <= spare_.capacity())
-    return;
-  spare_.swap(bytes);
-}
-
-std::size_t HttpTransfer::buffered_capacity() const {
-  std::lock_guard lock(mutex_);
-  return buffer_.capacity() + spare_.capacity();
+  return unread_locked();
 }
 
 void HttpTransfer::fail(const std::string& text) {
@@ -125,7 +174,7 @@ void HttpTransfer::fail(const std::string& text) {
     std::lock_guard lock(mutex_);
     if (!failure_)
       failure_ = text;
-    spare_ = std::string();
+    drop_unread_locked();
     head_waiter = std::move(head_waiter_);
     body_waiter = std::move(body_waiter_);
     head_waiter_ = nullptr;
@@ -157,7 +206,7 @@ HttpTransfer::Handover HttpTransfer::take_ready_waiters_locked(bool body_ready) 
   if (body_ready && body_waiter_) {
     out.body_waiter = std::move(body_waiter_);
     body_waiter_ = nullptr;
-    out.chunk = take_chunk_locked();
+    out.chunk.emplace(take_chunk_locked());
   }
   return out;
 }
@@ -166,7 +215,7 @@ void HttpTransfer::Handover::deliver() {
   if (head_waiter)
     head_waiter(std::move(head));
   if (body_waiter)
-    body_waiter(std::move(chunk));
+    body_waiter(std::move(*chunk));
 }
 
 bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<HttpHead> head) {
@@ -176,31 +225,32 @@ bool HttpTransfer::on_bytes(const char* data, std::size_t size, std::optional<Ht
     std::lock_guard lock(mutex_);
     if (head && !head_)
       head_ = std::move(*head);
-    if (unread_locked() >= kHighWater) {
+    if (failure_) {
+      accepted = false;
+    } else if (unread_locked() >= kHighWater) {
       // curl keeps these bytes and offers them again once resumed.
       paused_ = true;
       accepted = false;
     } else {
-      if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
-        buffer_.erase(0, offset_);
-        offset_ = 0;
+      if (!in_memory_ && file_ < 0)
+        file_ = new_shared_bytes_file();
+      if (!in_memory_ && (file_ < 0 || !append_shared_bytes(file_, data, size))) {
+        // Out of files or memory for one: what the file holds stays the
+        // first chunk (a write that stopped part-way is cut back), and
+        // the rest of the body is kept in memory.
+        if (file_ >= 0 && ftruncate(file_, static_cast<off_t>(file_size_)) != 0) {
+          failure_ = std::string(kCannotKeep);
+          drop_unread_locked();
+          accepted = false;
+        } else if (file_ >= 0 && file_size_ == 0) {
+          close(std::exchange(file_, -1));
+        }
+        in_memory_ = true;
+      } else if (!in_memory_) {
+        file_size_ += size;
       }
-      const std::size_t need = buffer_.size() + size;
-      if (need > buffer_.capacity()) {
-        // Doubling while small; past a quarter of the pause mark straight to
-        // the most that can wait, so a body of megabytes is not copied over
-        // and over as its buffer grows. A new string's reserve is exact
-        // (growing one in place may double it), which keeps every buffer's
-        // capacity, and so the memory a transfer holds, below that mark.
-        std::size_t want = std::max(need, 2 * buffer_.capacity());
-        if (want > kHighWater / 4)
-          want = std::max(need, kHighWater + size);
-        std::string bigger;
-        bigger.reserve(want);
-        bigger.append(buffer_);
-        buffer_.swap(bigger);
-      }
-      buffer_.append(data, size);
+      if (accepted && in_memory_)
+        memory_.append(data, size);
     }
     // Bodies are answered once per receive round (on_received), not per piece.
     handover = take_ready_waiters_locked(false);
@@ -234,7 +284,6 @@ void HttpTransfer::on_complete(std::optional<HttpHead> head) {
       head_ = std::move(*head);
     complete_ = true;
     on_resume_ = nullptr;
-    spare_ = std::string();  // nothing more will be received
     handover = take_ready_waiters_locked(true);
   }
   handover.deliver();

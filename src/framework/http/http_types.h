@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/byte_block.h"
 #include "support/url/url.h"
 
 namespace vendelorbix::framework {
@@ -27,7 +28,8 @@ struct HttpRequestParams {
   std::string method;
   std::string url;
   HttpHeaders headers;
-  std::optional<std::string> body;
+  /// As the page gave it: the bridge's own memory when it came as bytes.
+  std::optional<ByteBlock> body;
   std::optional<long> connect_timeout_ms;
   std::optional<long> timeout_ms;
 };
@@ -41,9 +43,10 @@ struct HttpHead {
   std::string url;
 };
 
-/// A piece of a response body; `done` marks the last one.
+/// A piece of a response body; `done` marks the last one. The bytes of a
+/// received body come in a sealed shared payload (ByteBlock::shared_fd).
 struct HttpChunk {
-  std::string bytes;
+  ByteBlock bytes;
   bool done = false;
 };
 

@@ -47,7 +47,7 @@ TEST(CommandArgs, AByteArrayIsTakenOnceWhicheverWayItCame) {
     std::vector<ByteArgument> raw;
     std::string first;
   } cases[] = {
-      {"raw", R"({"bytes":null})", {{"bytes", {1, 2, 255}}}, "raw 1 2 255"},
+      {"raw", R"({"bytes":null})", {{"bytes", Bytes{1, 2, 255}}}, "raw 1 2 255"},
       {"raw, empty", R"({"bytes":null})", {{"bytes", {}}}, "raw"},
       {"json", R"({"bytes":[1,2,255]})", {}, "json 1 2 255"},
   };

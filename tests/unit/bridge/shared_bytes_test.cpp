@@ -2,7 +2,7 @@
 // (the UI process reads them from the web process, which it does not trust)
 // and that the bytes come out as they went in.
 
-#include "framework/gtk/shared_bytes.h"
+#include "framework/shared_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace vendelorbix::framework::gtk {
+namespace vendelorbix::framework {
 namespace {
 
 // A memfd holding `text`, with `seals` added.
@@ -95,6 +97,36 @@ TEST(SharedBytes, OnlyASealedMemfdWithinTheLimitIsRead) {
   }
 }
 
+// The host maps a large payload instead of reading it, and later unmaps it
+// a slice at a time: every byte reads as written, and afterwards no page of
+// the range is mapped, however many slices it took.
+TEST(SharedBytes, AMappingHoldsTheBytesUntilItIsUndoneWhole) {
+  for (const std::size_t size :
+       {std::size_t{1}, kSharedBytesThreshold, (std::size_t{9} << 20) + 5}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<std::uint8_t>(i * 13 + (i >> 12));
+    const int fd = shared_bytes(bytes.data(), size);
+    ASSERT_GE(fd, 0);
+    const void* mapped = map_shared_bytes(fd, size);
+    close(fd);  // the mapping keeps the bytes
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(std::memcmp(mapped, bytes.data(), size), 0);
+    unmap_shared_bytes(mapped, size);
+    // mincore refuses a page that is not mapped.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    std::size_t still_mapped = 0;
+    for (std::size_t at = 0; at < size; at += page) {
+      void* address = static_cast<char*>(const_cast<void*>(mapped)) + at;
+      still_mapped += mincore(address, 1, &resident) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(still_mapped, 0u);
+  }
+  EXPECT_EQ(map_shared_bytes(-1, 0), nullptr);
+}
+
 TEST(SharedBytes, AReadPastTheEndFails) {
   const int fd = memfd_with("short", kSharedBytesSeals);
   std::string out(6, '\0');
@@ -103,4 +135,4 @@ TEST(SharedBytes, AReadPastTheEndFails) {
 }
 
 }  // namespace
-}  // namespace vendelorbix::framework::gtk
+}  // namespace vendelorbix::framework

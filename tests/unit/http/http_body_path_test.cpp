@@ -3,24 +3,30 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/http/http_chunk_answer.h"
 #include "framework/http/http_engine.h"
+#include "framework/shared_bytes.h"
 #include "testing/local_server.h"
 #include "testing/wait.h"
 
 namespace vendelorbix {
 namespace {
 
+using framework::ByteBlock;
 using framework::HttpChunk;
 using framework::HttpEngine;
 using framework::HttpHead;
@@ -197,59 +203,81 @@ TEST(HttpTransferBuffers, ChunkBoundariesFollowTheReadsAndTheRounds) {
       ASSERT_TRUE(chunk.ok()) << c.name;
       EXPECT_EQ(chunk->bytes.size(), c.chunks[i]) << c.name << ", chunk " << i;
       EXPECT_FALSE(chunk->done) << c.name;
-      got += chunk->bytes;
+      got += chunk->bytes.view();
     }
     EXPECT_TRUE(got == sent) << c.name;
   }
 }
 
-TEST(HttpTransferBuffers, AnAnsweredChunksMemoryTakesTheNextBytes) {
-  auto transfer = receiving_transfer();
-  Reads reads;
-  receive_round(*transfer, {pattern(300000, 1)});
-  transfer->read_body(reads.waiter());
-  auto first = reads.take(0);
-  ASSERT_TRUE(first.ok());
-  const char* first_memory = first->bytes.data();
-  // While the first chunk is out, the transfer receives into other memory.
-  receive_round(*transfer, {pattern(200000, 2)});
-  transfer->recycle(std::move(first->bytes));
-  transfer->read_body(reads.waiter());
-  auto second = reads.take(1);
-  ASSERT_TRUE(second.ok());
-  EXPECT_TRUE(second->bytes == pattern(200000, 2));
-  EXPECT_NE(second->bytes.data(), first_memory);
-  // The next bytes land in the first chunk's memory, without a new buffer.
-  receive_round(*transfer, {pattern(100000, 3)});
-  transfer->read_body(reads.waiter());
-  auto third = reads.take(2);
-  ASSERT_TRUE(third.ok());
-  EXPECT_TRUE(third->bytes == pattern(100000, 3));
-  EXPECT_EQ(third->bytes.data(), first_memory);
+// What a file descriptor holds, read through the descriptor itself.
+std::string file_text(int fd) {
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0)
+    return "<no file>";
+  std::string out(static_cast<std::size_t>(info.st_size), '\0');
+  if (!framework::read_shared_bytes(fd, out.data(), out.size()))
+    return "<unreadable>";
+  return out;
 }
 
-TEST(HttpTransferBuffers, AChunkDeliveredWhileTheLastIsStillOutKeepsBoth) {
+TEST(HttpTransferBuffers, AChunkIsTheSealedFileItsBytesCameInto) {
   auto transfer = receiving_transfer();
   Reads reads;
-  receive_round(*transfer, {pattern(50000, 1)});
+  receive_round(*transfer, {pattern(300000, 1), pattern(5, 2)});
   transfer->read_body(reads.waiter());
-  auto first = reads.take(0);
-  ASSERT_TRUE(first.ok());
   // The page's next read is in flight before the first chunk is answered.
   transfer->read_body(reads.waiter());
-  EXPECT_TRUE(transfer->has_waiter());
-  receive_round(*transfer, {pattern(70000, 2), pattern(10, 3)});
+  receive_round(*transfer, {pattern(70000, 3)});
   ASSERT_EQ(reads.count(), 2u);
+  auto first = reads.take(0);
   auto second = reads.take(1);
-  ASSERT_TRUE(second.ok());
-  EXPECT_TRUE(first->bytes == pattern(50000, 1));
-  EXPECT_TRUE(second->bytes == pattern(70000, 2) + pattern(10, 3));
-  // Both come back; one is kept, so the transfer holds at most two buffers.
-  const std::size_t kept_before = transfer->buffered_capacity();
-  const std::size_t largest = std::max(first->bytes.capacity(), second->bytes.capacity());
-  transfer->recycle(std::move(first->bytes));
-  transfer->recycle(std::move(second->bytes));
-  EXPECT_LE(transfer->buffered_capacity(), kept_before + largest);
+  ASSERT_TRUE(first.ok() && second.ok());
+  // Each chunk is a file of its own, sealed as the page's side expects,
+  // holding exactly the chunk; the transfer keeps nothing of it.
+  const struct {
+    const HttpChunk& chunk;
+    std::string bytes;
+  } cases[] = {{*first, pattern(300000, 1) + pattern(5, 2)}, {*second, pattern(70000, 3)}};
+  for (const auto& c : cases) {
+    const int fd = c.chunk.bytes.shared_fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(framework::shared_bytes_size(fd, c.bytes.size()),
+              static_cast<std::int64_t>(c.bytes.size()));
+    EXPECT_TRUE(file_text(fd) == c.bytes);
+    EXPECT_TRUE(c.chunk.bytes.view() == c.bytes);
+    EXPECT_EQ(::write(fd, "x", 1), -1);
+  }
+  EXPECT_NE(first->bytes.shared_fd(), second->bytes.shared_fd());
+  EXPECT_EQ(transfer->held_bytes(), 0u);
+  // A chunk outlives its transfer.
+  transfer.reset();
+  EXPECT_TRUE(file_text(first->bytes.shared_fd()) == cases[0].bytes);
+}
+
+TEST(HttpTransferBuffers, WithoutAFileToWriteTheRestOfTheBodyIsKeptInMemory) {
+  // Files may grow to 64 KiB only: the second piece stops part-way.
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto transfer = receiving_transfer();
+  Reads reads;
+  const std::vector<std::string> pieces = {pattern(40000, 1), pattern(40000, 2), pattern(40000, 3)};
+  const std::size_t taken = receive_round(*transfer, pieces);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_EQ(taken, 3u);
+  transfer->read_body(reads.waiter());
+  transfer->read_body(reads.waiter());
+  ASSERT_EQ(reads.count(), 2u);
+  auto in_file = reads.take(0);
+  auto in_memory = reads.take(1);
+  ASSERT_TRUE(in_file.ok() && in_memory.ok());
+  EXPECT_TRUE(file_text(in_file->bytes.shared_fd()) == pieces[0]);
+  EXPECT_EQ(in_memory->bytes.shared_fd(), -1);
+  EXPECT_TRUE(in_memory->bytes.view() == pieces[1] + pieces[2]);
 }
 
 TEST(HttpTransferBuffers, CancelWithAReadWaitingAnswersItAndKeepsNothing) {
@@ -257,8 +285,7 @@ TEST(HttpTransferBuffers, CancelWithAReadWaitingAnswersItAndKeepsNothing) {
   Reads reads;
   receive_round(*transfer, {pattern(40000, 1)});
   transfer->read_body(reads.waiter());
-  auto first = reads.take(0);
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(reads.take(0).ok());
   transfer->read_body(reads.waiter());
   transfer->fail("request cancelled");
   ASSERT_EQ(reads.count(), 2u);
@@ -266,23 +293,35 @@ TEST(HttpTransferBuffers, CancelWithAReadWaitingAnswersItAndKeepsNothing) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error_text(), "request cancelled");
   EXPECT_FALSE(transfer->has_waiter());
-  // A chunk answered after the cancel is not kept for a transfer that ended.
-  const std::size_t before = transfer->buffered_capacity();
-  transfer->recycle(std::move(first->bytes));
-  EXPECT_EQ(transfer->buffered_capacity(), before);
+  // Bytes that come after the cancel are refused, and none are kept.
+  EXPECT_FALSE(transfer->on_bytes("late", 4, std::nullopt));
+  EXPECT_EQ(transfer->held_bytes(), 0u);
   transfer->read_body(reads.waiter());
   auto third = reads.take(2);
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error_text(), "request cancelled");
 }
 
+TEST(HttpTransferBuffers, CancelDropsWhatWasNotRead) {
+  auto transfer = receiving_transfer();
+  receive_round(*transfer, {pattern(40000, 1)});
+  EXPECT_EQ(transfer->held_bytes(), 40000u);
+  transfer->fail("request cancelled");
+  EXPECT_EQ(transfer->held_bytes(), 0u);
+  Reads reads;
+  transfer->read_body(reads.waiter());
+  auto read = reads.take(0);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error_text(), "request cancelled");
+}
+
 TEST(HttpTransferBuffers, ASlowReaderPausesTheTransferAndMemoryStaysBounded) {
   // The page reads only when the transfer has paused, and answers each chunk
-  // late (after the next bytes came in); across many cycles no more than three
-  // buffers of the pause mark plus one piece exist: the one receiving, the
-  // spare and the chunk being answered.
+  // late (after the next bytes came in); across many cycles the transfer
+  // holds no more than the pause mark plus one piece: a chunk's memory goes
+  // with the chunk.
   constexpr std::size_t kPiece = 16000;  // the pause mark is not a whole number of pieces
-  const std::size_t bound = 3 * (HttpTransfer::kHighWater + kPiece);
+  const std::size_t bound = HttpTransfer::kHighWater + kPiece;
   std::atomic<int> resumes{0};
   auto transfer = receiving_transfer(&resumes);
   Reads reads;
@@ -300,16 +339,13 @@ TEST(HttpTransferBuffers, ASlowReaderPausesTheTransferAndMemoryStaysBounded) {
       ASSERT_LT(taken_this_cycle * kPiece, 2 * HttpTransfer::kHighWater) << "never paused";
     }
     EXPECT_LE(received - read, HttpTransfer::kHighWater + kPiece) << "cycle " << cycle;
-    EXPECT_LE(transfer->buffered_capacity() + (out ? out->bytes.capacity() : 0), bound)
-        << "cycle " << cycle;
+    EXPECT_LE(transfer->held_bytes(), bound) << "cycle " << cycle;
     const int resumes_before = resumes.load();
     transfer->read_body(reads.waiter());
     auto chunk = reads.take(reads.count() - 1);
     ASSERT_TRUE(chunk.ok());
     read += chunk->bytes.size();
     EXPECT_EQ(resumes.load(), resumes_before + 1) << "cycle " << cycle;
-    if (out)
-      transfer->recycle(std::move(out->bytes));
     out = std::move(*chunk);
   }
   EXPECT_GE(received, 24 * (HttpTransfer::kHighWater - kPiece));
@@ -416,7 +452,7 @@ std::string read_at_least(HttpTransfer& transfer, std::size_t size, HttpChunk& l
       ADD_FAILURE() << chunk.error_text();
       break;
     }
-    got += chunk->bytes;
+    got += chunk->bytes.view();
     last = std::move(*chunk);
   }
   return got;
@@ -435,14 +471,13 @@ TEST(HttpTransferNetwork, TheNextChunkArrivesWhileThePreviousIsStillOut) {
   auto transfer = started(engine, server.url());
   HttpChunk held;  // the page is still answering this one
   ASSERT_TRUE(read_at_least(*transfer, first.size(), held) == first);
-  const std::string held_copy = held.bytes;
+  const std::string held_copy(held.bytes.view());
   PendingRead next(*transfer);
   testing::wait_until([&] { return transfer->has_waiter(); }, "the read to wait");
   server.release();
   auto chunk = next.get();
   ASSERT_TRUE(chunk.ok()) << chunk.error_text();
-  std::string rest = chunk->bytes;
-  transfer->recycle(std::move(held.bytes));
+  std::string rest(chunk->bytes.view());
   HttpChunk last = std::move(*chunk);
   if (!last.done)
     rest += read_at_least(*transfer, second.size() - rest.size(), last);
@@ -453,6 +488,60 @@ TEST(HttpTransferNetwork, TheNextChunkArrivesWhileThePreviousIsStillOut) {
     ASSERT_TRUE(end.ok()) << end.error_text();
     EXPECT_TRUE(end->done);
     EXPECT_TRUE(end->bytes.empty());
+  }
+}
+
+// A large request body is freed on the network thread as soon as the
+// transfer ends (ended well, failed or cancelled), not with the last
+// reference to the transfer, which may be the main thread's.
+TEST(HttpTransferNetwork, TheRequestBodyGoesOnTheNetworkThreadWhenTheTransferEnds) {
+  LocalServer answering([](int fd, const SeenRequest& request) {
+    LocalServer::send_all(fd, LocalServer::response(200, "OK", request.body));
+  });
+  TwoPartServer stalling(pattern(1000, 1), pattern(1000, 2));
+  const struct {
+    const char* name;
+    std::string url;
+    bool cancel;
+  } cases[] = {{"ended", answering.url("/echo"), false},
+               {"cancelled", stalling.url(), true},
+               {"failed", "http://127.0.0.1:1/refused", false}};
+  HttpEngine engine("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Release {
+      std::mutex mutex;
+      std::optional<std::thread::id> on;
+    };
+    auto release = std::make_shared<Release>();
+    auto bytes = std::make_shared<const std::string>(pattern(100000, 3));
+    std::shared_ptr<const void> keeper(bytes.get(), [bytes, release](const void*) {
+      std::lock_guard lock(release->mutex);
+      release->on = std::this_thread::get_id();
+    });
+    auto transfer = std::make_shared<HttpTransfer>(HttpRequestParams{
+        "POST", c.url, {}, ByteBlock(bytes->data(), bytes->size(), std::move(keeper)), {}, {}});
+    engine.start(transfer);
+    HttpChunk last;
+    if (c.cancel) {
+      read_at_least(*transfer, 1000, last);
+      engine.cancel(transfer);
+    }
+    for (int i = 0; i < 100 && !transfer->failed() && !last.done; ++i) {
+      auto chunk = PendingRead(*transfer).get();
+      if (!chunk.ok())
+        break;
+      last = std::move(*chunk);
+    }
+    testing::wait_until(
+        [&] {
+          std::lock_guard lock(release->mutex);
+          return release->on.has_value();
+        },
+        "the body to go");
+    // Meanwhile the test holds the transfer.
+    std::lock_guard lock(release->mutex);
+    EXPECT_NE(*release->on, std::this_thread::get_id());
   }
 }
 
@@ -469,10 +558,7 @@ TEST(HttpTransferNetwork, CancelWithAReadWaitingAnswersItAndClosesTheConnection)
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error_text(), "request cancelled");
   testing::wait_until([&] { return server.peer_gone(); }, "the connection to close");
-  // A chunk answered after the cancel is dropped, not kept.
-  const std::size_t before = transfer->buffered_capacity();
-  transfer->recycle(std::move(last.bytes));
-  EXPECT_EQ(transfer->buffered_capacity(), before);
+  EXPECT_EQ(transfer->held_bytes(), 0u);
 }
 
 }  // namespace

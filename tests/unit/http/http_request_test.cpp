@@ -141,7 +141,9 @@ TEST(HttpRequestBody, ABodyPastTheLimitIsRefusedEitherWay) {
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document doc = parser.iterate(json);
     simdjson::ondemand::value config = doc.find_field("c");
-    std::optional<std::vector<std::uint8_t>> raw = c.raw;
+    std::optional<framework::ByteBlock> raw;
+    if (c.raw)
+      raw.emplace(*c.raw);
     const auto read = framework::http_read_request(config, raw, kLimit);
     if (!c.refusal.empty()) {
       EXPECT_EQ(read.ok() ? "accepted" : read.error_text(), c.refusal) << c.data;
@@ -149,7 +151,7 @@ TEST(HttpRequestBody, ABodyPastTheLimitIsRefusedEitherWay) {
     }
     ASSERT_TRUE(read.ok()) << c.data << ": " << read.error_text();
     ASSERT_TRUE(read->body.has_value()) << c.data;
-    EXPECT_EQ(*read->body, c.body) << c.data;
+    EXPECT_EQ(read->body->view(), c.body) << c.data;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/shared_bytes.h"
 #include "support/json/json_writer.h"
 #include "testing/host_fixture.h"
 #include "testing/local_server.h"
@@ -520,6 +521,68 @@ TEST(HttpLocal, LargeBodyPausesForTheReaderAndArrivesWhole) {
   EXPECT_FALSE(first.done);
   const auto [rest, reads] = page.read_all(rid);
   EXPECT_TRUE(first.bytes + rest == body);
+  EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("unknown request id " + rid));
+}
+
+// The bridge's byte way: each chunk is the sealed file its bytes were
+// received into, whether the read found them waiting or waited for them
+// (then the network thread answers it), and the last read ends the request.
+TEST(HttpLocal, ABodyReadTheByteWayGetsTheFilesTheBytesCameInto) {
+  std::string first(200'000, '\0'), second(300'000, '\0');
+  for (std::size_t i = 0; i < first.size(); ++i)
+    first[i] = static_cast<char>((i * 13 + i / 512) & 0xFF);
+  for (std::size_t i = 0; i < second.size(); ++i)
+    second[i] = static_cast<char>((i * 29 + 7) & 0xFF);
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  LocalServer server([&](int fd, const SeenRequest&) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(first.size() + second.size()) +
+        "\r\n\r\n";
+    if (!LocalServer::send_all(fd, head + first))
+      return;
+    if (released.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+      LocalServer::send_all(fd, second);
+  });
+  HostApp host(local_server_allowed());
+  Page page(host);
+  const std::string rid = page.fetch(config("GET", server.url("/body")));
+  page.send(rid);
+  const auto read = [&] {
+    return host.backend().invoke_answering_bytes("main", "plugin:http|fetch_read_body",
+                                                 rid_args(rid));
+  };
+  std::string got;
+  bool done = false;
+  const auto take = [&](std::future<framework::headless::BytesAnswer> pending) {
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const framework::headless::BytesAnswer answer = pending.get();
+    ASSERT_TRUE(answer.answer.ok) << answer.answer.json;
+    ASSERT_EQ(answer.key, "chunk");
+    ASSERT_TRUE(answer.bytes.has_value());
+    done = answer.answer.json == R"({"chunk":null,"done":true})";
+    if (!done) {
+      ASSERT_EQ(answer.answer.json, R"({"chunk":null,"done":false})");
+    }
+    if (!answer.bytes->empty()) {
+      const int fd = answer.bytes->shared_fd();
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(framework::shared_bytes_size(fd, answer.bytes->size()),
+                static_cast<std::int64_t>(answer.bytes->size()));
+    }
+    got += answer.bytes->view();
+  };
+  while (got.size() < first.size() && !HasFatalFailure())
+    take(read());
+  ASSERT_TRUE(got == first);
+  // Nothing more until the server goes on: this read waits for the network.
+  auto waiting = read();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  go.set_value();
+  take(std::move(waiting));
+  while (!done && !HasFatalFailure())
+    take(read());
+  EXPECT_TRUE(got == first + second);
   EXPECT_EQ(page.call("fetch_read_body", rid_args(rid)).json, quote("unknown request id " + rid));
 }
 

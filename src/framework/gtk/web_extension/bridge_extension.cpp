@@ -12,11 +12,12 @@
 #include <string>
 
 #include "framework/gtk/bridge_wire.h"
-#include "framework/gtk/shared_bytes.h"
 #include "framework/gtk/variant_type.h"
+#include "framework/shared_bytes.h"
 
 namespace {
 
+using namespace vendelorbix::framework;
 using namespace vendelorbix::framework::gtk;
 
 WebKitWebExtension* g_extension = nullptr;
