@@ -197,17 +197,19 @@ void BM_FacilityBytes(benchmark::State& state) {
   FacilityApp app;
   const std::string fetch_args = "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"" + url +
                                  "\",\"headers\":[],\"data\":null}}";
+  std::size_t reads = 0;
   for (auto _ : state) {
     const std::string rid = app.call("fetch", fetch_args);
     const std::string rid_args = "{\"rid\":" + rid + "}";
     app.call("fetch_send", rid_args);
     std::size_t total = 0;
     for (;;) {
+      ++reads;
       const auto read =
           app.backend->invoke_answering_bytes("main", "plugin:http|fetch_read_body", rid_args)
               .get();
       if (!read.answer.ok || !read.bytes) {
-        state.SkipWithError("body read failed");
+        state.SkipWithError(("body read failed: " + read.answer.json).c_str());
         return;
       }
       total += read.bytes->size();
@@ -218,6 +220,8 @@ void BM_FacilityBytes(benchmark::State& state) {
       state.SkipWithError("short body");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodySize));
+  state.counters["reads"] =
+      benchmark::Counter(static_cast<double>(reads) / static_cast<double>(state.iterations()));
 }
 
 std::size_t count_body(char*, std::size_t size, std::size_t count, void* total) {

@@ -26,6 +26,23 @@ inline constexpr std::size_t kSharedBytesThreshold = std::size_t{128} << 10;
 /// good, so the reader reads what the writer wrote, whole.
 inline constexpr int kSharedBytesSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
+/// The seals of an answer the host received into its file over a while (a
+/// response chunk): writes are sealed off from here on instead. F_SEAL_WRITE
+/// first waits for every page of the file to be free of other references,
+/// and pages that sat for a while can be held by the kernel's own memory
+/// management (reclaim, compaction): the seal then waited tens of
+/// milliseconds and failed. Only the host, which the page trusts anyway,
+/// writes such a file, and nothing has it mapped writable, so its bytes are
+/// fixed all the same.
+inline constexpr int kSharedAnswerSeals =
+    F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+
+/// Who wrote a shared payload, and so which seals it must carry.
+enum class SharedBytesFrom {
+  kPage,  // kSharedBytesSeals: the page's process, which the host does not trust
+  kHost,  // kSharedAnswerSeals or kSharedBytesSeals
+};
+
 /// A new, empty memfd that can be sealed; -1 if one could not be made.
 inline int new_shared_bytes_file() {
   return memfd_create("vx-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -53,6 +70,12 @@ inline bool seal_shared_bytes(int fd) {
   return fcntl(fd, F_ADD_SEALS, kSharedBytesSeals) == 0;
 }
 
+/// Seals a file the host filled over a while, to go to the page as an
+/// answer (kSharedAnswerSeals). Never waits.
+inline bool seal_shared_answer(int fd) {
+  return fcntl(fd, F_ADD_SEALS, kSharedAnswerSeals) == 0;
+}
+
 /// A memfd holding `size` bytes, sealed; -1 if one could not be made.
 inline int shared_bytes(const void* data, std::size_t size) {
   const int fd = new_shared_bytes_file();
@@ -66,12 +89,18 @@ inline int shared_bytes(const void* data, std::size_t size) {
 }
 
 /// The size of a shared payload, or -1 when `fd` is not a memfd sealed as
-/// shared_bytes() seals it or holds more than `limit` bytes. Only such a file
-/// is read: a pipe, a socket or a device could block the reader or answer
-/// without end, and an unsealed file could change size while it is read.
-inline std::int64_t shared_bytes_size(int fd, std::size_t limit) {
+/// shared_bytes() seals it (or, `from` the host, as seal_shared_answer()
+/// does) or holds more than `limit` bytes. Only such a file is read: a pipe,
+/// a socket or a device could block the reader or answer without end, and an
+/// unsealed file could change size while it is read. Any thread.
+inline std::int64_t shared_bytes_size(int fd, std::size_t limit,
+                                      SharedBytesFrom from = SharedBytesFrom::kPage) {
   const int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & kSharedBytesSeals) != kSharedBytesSeals)
+  const bool sealed =
+      seals >= 0 &&
+      ((seals & kSharedBytesSeals) == kSharedBytesSeals ||
+       (from == SharedBytesFrom::kHost && (seals & kSharedAnswerSeals) == kSharedAnswerSeals));
+  if (!sealed)
     return -1;
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||

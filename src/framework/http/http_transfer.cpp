@@ -77,7 +77,7 @@ std::optional<ByteBlock> HttpTransfer::take_file_locked() {
   const std::size_t size = std::exchange(file_size_, 0);
   // Mapped for readers in the host (the JSON way's encoding); the page's
   // way passes the file on and never touches the mapping.
-  const void* address = seal_shared_bytes(fd) ? map_shared_bytes(fd, size) : nullptr;
+  const void* address = seal_shared_answer(fd) ? map_shared_bytes(fd, size) : nullptr;
   if (!address) {
     close(fd);
     return std::nullopt;

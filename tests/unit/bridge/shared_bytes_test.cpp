@@ -50,13 +50,25 @@ TEST(SharedBytes, WhatComesOutIsWhatWentIn) {
 TEST(SharedBytes, OnlyASealedMemfdWithinTheLimitIsRead) {
   const std::string text = "twelve bytes";
   const int all = kSharedBytesSeals;
+  const int answer = kSharedAnswerSeals;
+  const auto kPage = SharedBytesFrom::kPage;
+  const auto kHost = SharedBytesFrom::kHost;
   const struct {
     const char* name;
     std::function<int()> open;
     std::size_t limit;
     bool read;
+    SharedBytesFrom from = SharedBytesFrom::kPage;
   } cases[] = {
       {"sealed", [&] { return memfd_with(text, all); }, 100, true},
+      {"sealed, from the host", [&] { return memfd_with(text, all); }, 100, true, kHost},
+      // Writes sealed off only from then on: enough for what the host wrote.
+      {"sealed as an answer, from the host", [&] { return memfd_with(text, answer); }, 100, true,
+       kHost},
+      {"sealed as an answer, from the page", [&] { return memfd_with(text, answer); }, 100, false,
+       kPage},
+      {"an answer that may still grow", [&] { return memfd_with(text, answer & ~F_SEAL_GROW); },
+       100, false, kHost},
       {"exactly the limit", [&] { return memfd_with(text, all); }, 12, true},
       {"past the limit", [&] { return memfd_with(text, all); }, 11, false},
       {"not sealed", [&] { return memfd_with(text, 0); }, 100, false},
@@ -84,7 +96,7 @@ TEST(SharedBytes, OnlyASealedMemfdWithinTheLimitIsRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int fd = c.open();
-    const std::int64_t size = shared_bytes_size(fd, c.limit);
+    const std::int64_t size = shared_bytes_size(fd, c.limit, c.from);
     if (c.read) {
       ASSERT_EQ(size, static_cast<std::int64_t>(text.size()));
       std::string out(text.size(), '\0');

@@ -241,7 +241,7 @@ TEST(HttpTransferBuffers, AChunkIsTheSealedFileItsBytesCameInto) {
   for (const auto& c : cases) {
     const int fd = c.chunk.bytes.shared_fd();
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(framework::shared_bytes_size(fd, c.bytes.size()),
+    EXPECT_EQ(framework::shared_bytes_size(fd, c.bytes.size(), framework::SharedBytesFrom::kHost),
               static_cast<std::int64_t>(c.bytes.size()));
     EXPECT_TRUE(file_text(fd) == c.bytes);
     EXPECT_TRUE(c.chunk.bytes.view() == c.bytes);

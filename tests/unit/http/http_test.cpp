@@ -567,8 +567,9 @@ TEST(HttpLocal, ABodyReadTheByteWayGetsTheFilesTheBytesCameInto) {
     if (!answer.bytes->empty()) {
       const int fd = answer.bytes->shared_fd();
       ASSERT_GE(fd, 0);
-      EXPECT_EQ(framework::shared_bytes_size(fd, answer.bytes->size()),
-                static_cast<std::int64_t>(answer.bytes->size()));
+      EXPECT_EQ(
+          framework::shared_bytes_size(fd, answer.bytes->size(), framework::SharedBytesFrom::kHost),
+          static_cast<std::int64_t>(answer.bytes->size()));
     }
     got += answer.bytes->view();
   };

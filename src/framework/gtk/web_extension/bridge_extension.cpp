@@ -93,7 +93,7 @@ JSCValue* shared_bytes_value(JSCContext* context, WebKitUserMessage* reply, GVar
   if (fd < 0)
     return nullptr;
   JSCValue* array = nullptr;
-  const std::int64_t size = shared_bytes_size(fd, G_MAXSIZE);
+  const std::int64_t size = shared_bytes_size(fd, G_MAXSIZE, SharedBytesFrom::kHost);
   if (size >= 0) {
     array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
     gsize length = 0;
