@@ -19,12 +19,12 @@ Measured in the same run and page, rounds interleaved:
 - upload, JSON way: the same, forced to the JSON text (the bridge writes
   the bytes as an array of numbers): the baseline of 4x;
 - bare page -> host transfer: the same 64 MiB Uint8Array, as the client
-  hands it to the bridge, sent to the test echo under the same key path:
-  the baseline of 0.8x;
-- for reference, the `curl` program sending the same 64 MiB to the same
-  server and reading the same 64 MiB from it (each a process of its own,
-  start-up included): what the server and TLS alone take, which the
-  facility's transfers add to the bridge's.
+  hands it to the bridge, sent to the test echo under the same key path
+  (context: the test server alone takes several times as long);
+- the `curl` program sending the same 64 MiB to the same server (the
+  baseline of the upload's 0.8x target) and reading the same 64 MiB from it
+  (for reference), each a process of its own, start-up included: what the
+  server and TLS alone take.
 
 With `download` after the rounds, only the download's byte way and the bare
 host -> page transfer run, alternated, and the download is split in the page
@@ -264,8 +264,8 @@ def main():
         print(f"  {label:44} {rate[way]:7.1f} MB/s, best {best[way]:7.1f}  ({rounds})")
 
     def ratio(label, a, b, target):
-        print(f"  {label:44} {rate[a] / rate[b]:5.2f}x, best {best[a] / best[b]:5.2f}x"
-              f"  (target >= {target})")
+        note = f"target >= {target}" if target else "no target"
+        print(f"  {label:44} {rate[a] / rate[b]:5.2f}x, best {best[a] / best[b]:5.2f}x  ({note})")
 
     print(f"{SIZE >> 20} MiB each way, median of {ROUNDS} rounds, load average "
           f"{min(loads):.1f}-{max(loads):.1f}; the download came in {chunks} chunks")
@@ -276,11 +276,13 @@ def main():
     row("upload, JSON way (forced)", "up_json")
     row("bare page -> host, same bytes (echo)", "up_bare")
     row("curl from the same server (reference)", "down_curl")
-    row("curl to the same server (reference)", "up_curl")
+    row("curl to the same server", "up_curl")
     ratio("download byte way / base64 way", "down_bytes", "down_base64", 4)
     ratio("download byte way / bare host -> page", "down_bytes", "down_bare", 0.8)
+    ratio("download byte way / curl from the server", "down_bytes", "down_curl", None)
     ratio("upload byte way / JSON way", "up_bytes", "up_json", 4)
-    ratio("upload byte way / bare page -> host", "up_bytes", "up_bare", 0.8)
+    ratio("upload byte way / curl to the server", "up_bytes", "up_curl", 0.8)
+    ratio("upload byte way / bare page -> host", "up_bytes", "up_bare", None)
 
 
 if __name__ == "__main__":

@@ -75,5 +75,7 @@
 // app's cache folder (file 0600; a missing folder is created 0700). When the
 // file cannot be made the cookies live in memory for the run.
 //
-// Every command is handled on the runtime's workers and every transfer runs
-// on the facility's own network thread; none of them blocks the main thread.
+// Every command is handled on the runtime's workers, except a body read whose
+// answer carries bytes: it only hands over the file the chunk was received
+// into, so it is answered where it arrives. Every transfer runs on the
+// facility's own network thread; none of them blocks the main thread.
