@@ -14,12 +14,12 @@
 //     value], ...] or null, none that frames the message or steers the
 //     connection (Host, Content-Length, Transfer-Encoding, Connection,
 //     Keep-Alive, Upgrade, TE, Trailer, Expect, Proxy-Connection: the host
-//     sets those) and no method override naming a refused method; data: the request body as an array of byte numbers (the
-//     bridge may carry it as raw bytes, up to 256 MiB), or null; connectTimeout / timeout:
-//     milliseconds (the connection / the whole request, the body read included), or null. A timeout
-//     is clamped to 1 ms ... 1 h; without one the connection may take 30 s and the request has no
-//     overall limit. Only this command checks the URL (http_scope.h); a data URL is answered from
-//     the URL itself. Nothing is sent yet.
+//     sets those) and no method override naming a refused method; data: the request body as an
+//     array of byte numbers (the bridge may carry it as raw bytes, up to 256 MiB), or null;
+//     connectTimeout / timeout: milliseconds (the connection / the whole request, the body read
+//     included), or null. A timeout is clamped to 1 ms ... 1 h; without one the connection may take
+//     30 s and the request has no overall limit. Only this command checks the URL (http_scope.h); a
+//     data URL is answered from the URL itself. Nothing is sent yet.
 //   fetch_send {rid}
 //     -> {status, statusText, headers: [[name, value], ...], url, rid}
 //     Sends the request and answers the head of the final response; url is
@@ -44,14 +44,12 @@
 //     Stop the request (before or after the head) and free its connection;
 //     a command waiting on it is answered "request cancelled".
 //
-// Refusals: the URL check's texts; the request's own (http_refusals.h); "unknown request id <rid>" (never issued,
-// finished, cancelled, reclaimed, or another window's); "request already
-// sent"; "request not sent"; "request timed out"; "request failed: <detail>",
-// among them "request failed: too many redirects (at most 20 are followed)"
-// and "request failed: redirect to a URL with credentials: <the URL without
-// them>"; "request cancelled"; "too many open requests" (a window holds at
-// most 256 at once; requests a page left untouched for 5 minutes are
-// reclaimed first).
+// Refusals: the URL check's texts; the request's own (http_refusals.h); "unknown request id <rid>"
+// (never issued, finished, cancelled, reclaimed, or another window's); "request already sent";
+// "request not sent"; "request timed out"; "request failed: <detail>", among them "request failed:
+// too many redirects (at most 20 are followed)" and "request failed: redirect to a URL with
+// credentials: <the URL without them>"; "request cancelled"; "too many open requests" (a window
+// holds at most 256 at once; requests a page left untouched for 5 minutes are reclaimed first).
 //
 // Requests belong to the page that made them: when the window loads another
 // page (a reload or a navigation), every request of the old one is cancelled
