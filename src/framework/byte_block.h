@@ -2,9 +2,8 @@
 
 // Bytes handed from one owner to the next without a copy: what the bridge
 // carried raw (a vector, or a mapping of a shared payload) becomes a request
-// body as it is, and a response chunk reaches the bridge in the transfer's
-// own buffer, which goes back to the transfer once the bridge is done with
-// it.
+// body as it is, and a response chunk reaches the bridge as the shared
+// payload it was received into.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +15,7 @@
 namespace vendelorbix::framework {
 
 /// Read-only bytes: a vector's or a string's own, or memory some keeper
-/// holds (a mapping, a buffer on loan) until the last block that refers to
+/// holds (a mapping, a file) until the last block that refers to
 /// it goes. A copy of a vector or string block copies the bytes; a copy of a
 /// kept block shares them. A block is immutable once made, so copies may be
 /// read on any threads at once; the keeper's release runs on whichever

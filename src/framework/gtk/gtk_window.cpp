@@ -693,9 +693,9 @@ void GtkWindowImpl::deliver(const std::shared_ptr<PendingReply>& pending, std::s
         [gate = backend_.gate(), pending](std::string json, std::string key, ByteBlock bytes) {
           if (gate->is_main_thread())
             return pending->send_bytes(json, key, std::move(bytes));
-          // A large answer goes into its shared payload here, off the main
-          // loop, and its memory goes back to its owner at once (a
-          // transfer receives the next bytes into it); the main loop only
+          // A large answer goes into a shared payload here, off the main
+          // loop (one that already is in one, a response chunk, is passed
+          // on as it is), and its memory goes at once; the main loop only
           // passes the file on.
           std::shared_ptr<OwnedFd> shared;
           if (const int fd = shared_copy(bytes); fd >= 0) {
