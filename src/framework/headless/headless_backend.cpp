@@ -298,17 +298,24 @@ std::future<Answer> send_invoke(HeadlessBackend& backend,
 void post_invoke(HeadlessBackend& backend, const std::shared_ptr<HeadlessBackend::Shared>& shared,
                  InvokeMessage message);
 
+// A call from the page in the window's own web view.
+InvokeMessage page_message(const std::string& window_label, const std::string& command,
+                           const std::string& args_json) {
+  InvokeMessage message;
+  message.command = command;
+  message.args = args_json;
+  message.window_label = window_label;
+  message.webview_label = window_label;
+  return message;
+}
+
 }  // namespace
 
 std::future<Answer> HeadlessBackend::invoke_async(const std::string& window_label,
                                                   const std::string& command,
                                                   const std::string& args_json, Origin origin,
                                                   const std::string& url) {
-  InvokeMessage message;
-  message.command = command;
-  message.args = args_json;
-  message.window_label = window_label;
-  message.webview_label = window_label;
+  InvokeMessage message = page_message(window_label, command, args_json);
   message.origin = origin;
   message.url = url;
   return send_invoke(*this, s_, std::move(message));
@@ -317,11 +324,7 @@ std::future<Answer> HeadlessBackend::invoke_async(const std::string& window_labe
 std::future<BytesAnswer> HeadlessBackend::invoke_answering_bytes(const std::string& window_label,
                                                                  const std::string& command,
                                                                  const std::string& args_json) {
-  InvokeMessage message;
-  message.command = command;
-  message.args = args_json;
-  message.window_label = window_label;
-  message.webview_label = window_label;
+  InvokeMessage message = page_message(window_label, command, args_json);
   auto promise = std::make_shared<std::promise<BytesAnswer>>();
   auto future = promise->get_future();
   message.responder = Responder(
